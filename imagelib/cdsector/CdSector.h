@@ -1,0 +1,28 @@
+// Error detection and correction codes of raw 2352-byte CD-ROM sectors
+// (ECMA-130): the 32-bit EDC and the P and Q layers of the Reed-Solomon
+// product code. Pure, table-driven, no allocation: usable from the driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Byte offsets inside a raw sector.
+inline constexpr std::size_t kRawSectorSize = 2352;
+inline constexpr std::size_t kSectorHeaderOffset = 12; // minute, second, frame (BCD), mode
+inline constexpr std::size_t kMode1EdcOffset = 2064;    // EDC over bytes 0..2063
+inline constexpr std::size_t kMode2Form1EdcOffset = 2072; // EDC over bytes 16..2071
+inline constexpr std::size_t kPParityOffset = 2076;     // 172 bytes
+inline constexpr std::size_t kQParityOffset = 2248;     // 104 bytes
+
+// CRC of ECMA-130 (x^32+x^31+x^16+x^15+x^4+x^3+x+1), LSB first, start 0,
+// no final inversion. The caller stores it least significant byte first.
+[[nodiscard]] std::uint32_t EdcCompute(const std::uint8_t* bytes, std::size_t length);
+
+// P parity over the 2064 bytes at sectorFrom12[0..2063] (sector bytes
+// 12..2075), written to sector bytes 2076..2247.
+void EccPParity(std::uint8_t* sectorFrom12);
+
+// Q parity over the 2236 bytes at sectorFrom12[0..2235] (sector bytes
+// 12..2247, P parity included), written to sector bytes 2248..2351.
+// Runs after EccPParity.
+void EccQParity(std::uint8_t* sectorFrom12);
