@@ -26,3 +26,18 @@ void EccPParity(std::uint8_t* sectorFrom12);
 // 12..2247, P parity included), written to sector bytes 2248..2351.
 // Runs after EccPParity.
 void EccQParity(std::uint8_t* sectorFrom12);
+
+// Whole-sector helpers shared by every writer of raw sectors. The 2048 bytes
+// of user data are already in place (mode 1: bytes 16..2063; mode 2 form 1:
+// bytes 24..2071); these fill sync, header (BCD address of lba + 150 frames),
+// subheader where there is one, EDC, the zero field and the P and Q parity.
+void CdFinishMode1Sector(std::uint8_t* sector, std::uint32_t lba);
+// subheader: the 4 bytes file, channel, submode, coding; stored twice.
+void CdFinishMode2Form1Sector(std::uint8_t* sector, std::uint32_t lba,
+                              const std::uint8_t subheader[4]);
+
+// Sector address helpers: 75 frames a second, LBA 0 at 00:02:00.
+inline constexpr std::uint8_t ToBcd(unsigned v) {
+    return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10));
+}
+inline constexpr unsigned FromBcd(std::uint8_t b) { return (b >> 4) * 10u + (b & 0x0Fu); }
