@@ -1,0 +1,262 @@
+// EDC and P/Q parity checked against the code definitions of ECMA-130: every
+// P codeword (RS(26,24), columns) and Q codeword (RS(45,43), diagonals) of a
+// finished sector must vanish at the roots 1 and alpha of the generator.
+// The field arithmetic here is bitwise and shares nothing with the encoder.
+#include "CdSector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1, multiplication by shift and add.
+std::uint8_t GfMul(std::uint8_t a, std::uint8_t b) {
+    unsigned product = 0;
+    unsigned x = a;
+    for (unsigned y = b; y != 0; y >>= 1) {
+        if (y & 1u)
+            product ^= x;
+        x <<= 1;
+        if (x & 0x100u)
+            x ^= 0x11Du;
+    }
+    return static_cast<std::uint8_t>(product);
+}
+
+std::uint8_t AlphaPow(unsigned n) {
+    std::uint8_t v = 1;
+    for (unsigned i = 0; i < n; ++i)
+        v = GfMul(v, 2);
+    return v;
+}
+
+// Offsets (from sector byte 12) of the symbols of one codeword, in order.
+using Codeword = std::vector<std::size_t>;
+
+Codeword PCodeword(unsigned column, unsigned byteOfWord) {
+    Codeword c;
+    for (unsigned i = 0; i < 26; ++i)
+        c.push_back((43 * i + column) * 2 + byteOfWord);
+    return c;
+}
+
+Codeword QCodeword(unsigned diagonal, unsigned byteOfWord) {
+    Codeword c;
+    for (unsigned j = 0; j < 43; ++j)
+        c.push_back(((44 * j + 43 * diagonal) % 1118) * 2 + byteOfWord);
+    c.push_back((1118 + diagonal) * 2 + byteOfWord);
+    c.push_back((1118 + 26 + diagonal) * 2 + byteOfWord);
+    return c;
+}
+
+std::vector<Codeword> AllCodewords() {
+    std::vector<Codeword> all;
+    for (unsigned k = 0; k < 43; ++k)
+        for (unsigned b = 0; b < 2; ++b)
+            all.push_back(PCodeword(k, b));
+    for (unsigned d = 0; d < 26; ++d)
+        for (unsigned b = 0; b < 2; ++b)
+            all.push_back(QCodeword(d, b));
+    return all;
+}
+
+struct Syndromes {
+    std::uint8_t s0; // c(1)
+    std::uint8_t s1; // c(alpha), Horner over c[0] alpha^(n-1) + ... + c[n-1]
+};
+
+Syndromes Evaluate(const std::uint8_t* from12, const Codeword& c) {
+    Syndromes s{0, 0};
+    for (std::size_t off : c) {
+        s.s0 ^= from12[off];
+        s.s1 = static_cast<std::uint8_t>(GfMul(s.s1, 2) ^ from12[off]);
+    }
+    return s;
+}
+
+int BadCodewords(const std::uint8_t* sector) {
+    int bad = 0;
+    for (const Codeword& c : AllCodewords()) {
+        Syndromes s = Evaluate(sector + 12, c);
+        bad += (s.s0 != 0 || s.s1 != 0);
+    }
+    return bad;
+}
+
+std::uint32_t LoadLe32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Bitwise CRC straight from the generator polynomial, MSB-first form
+// reflected: x^32+x^31+x^16+x^15+x^4+x^3+x+1.
+std::uint32_t EdcBitwise(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        v ^= p[i];
+        for (int bit = 0; bit < 8; ++bit)
+            v = (v >> 1) ^ ((v & 1u) ? 0xD8018001u : 0u);
+    }
+    return v;
+}
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<std::uint8_t>(rng());
+    return v;
+}
+
+TEST(Edc, KnownValues) {
+    EXPECT_EQ(0u, EdcCompute(nullptr, 0));
+    const std::uint8_t one = 0x01;
+    EXPECT_EQ(0x90910101u, EdcCompute(&one, 1));
+    for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 2064u, 2056u, 2333u}) {
+        auto data = RandomBytes(n, static_cast<unsigned>(n));
+        EXPECT_EQ(EdcBitwise(data.data(), n), EdcCompute(data.data(), n)) << n;
+    }
+}
+
+struct Sector {
+    std::uint8_t b[kRawSectorSize];
+};
+
+Sector Mode1(unsigned seed, std::uint32_t lba) {
+    Sector s{};
+    auto user = RandomBytes(2048, seed);
+    std::memcpy(s.b + 16, user.data(), 2048);
+    std::memset(s.b + 2068, 0xEE, 8); // must be cleared
+    CdFinishMode1Sector(s.b, lba);
+    return s;
+}
+
+TEST(CdSector, Mode1ZeroSectorAtFirstAddress) {
+    Sector s{};
+    CdFinishMode1Sector(s.b, 0);
+    const std::uint8_t head[16] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0xFF, 0xFF, 0xFF, 0, 0x00, 0x02, 0x00, 0x01};
+    EXPECT_EQ(0, std::memcmp(s.b, head, 16));
+    EXPECT_EQ(EdcBitwise(s.b, 2064), LoadLe32(s.b + 2064));
+    EXPECT_EQ(0, BadCodewords(s.b));
+}
+
+TEST(CdSector, Mode1SectorsAreValidCodewords) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        Sector s = Mode1(seed, seed * 12345);
+        EXPECT_EQ(EdcBitwise(s.b, 2064), LoadLe32(s.b + 2064));
+        for (int i = 2068; i < 2076; ++i)
+            EXPECT_EQ(0, s.b[i]);
+        EXPECT_EQ(0, BadCodewords(s.b)) << seed;
+    }
+}
+
+TEST(CdSector, HeaderAddresses) {
+    struct Case {
+        std::uint32_t lba;
+        std::uint8_t m, s, f;
+    };
+    const Case cases[] = {{0, 0x00, 0x02, 0x00},      {74, 0x00, 0x02, 0x74},
+                          {75, 0x00, 0x03, 0x00},     {4350, 0x01, 0x00, 0x00},
+                          {449849, 0x99, 0x59, 0x74}, {449850, 0x00, 0x00, 0x00}};
+    for (const Case& c : cases) {
+        Sector s{};
+        CdFinishMode1Sector(s.b, c.lba);
+        EXPECT_EQ(c.m, s.b[12]) << c.lba;
+        EXPECT_EQ(c.s, s.b[13]) << c.lba;
+        EXPECT_EQ(c.f, s.b[14]) << c.lba;
+    }
+    Sector s{};
+    CdFinishMode1Sector(s.b, 0xFFFFFFFFu); // must not overflow
+    EXPECT_EQ(0, BadCodewords(s.b));
+}
+
+// A single damaged byte anywhere after the sync shows in the EDC or the
+// syndromes, and the P or Q layer locates and repairs it.
+TEST(CdSector, SingleByteErrorsAreDetectedAndCorrected) {
+    const Sector good = Mode1(42, 1000);
+    std::mt19937 rng(5);
+    std::vector<std::size_t> positions = {12, 15, 16, 2063, 2064, 2075, 2076, 2247, 2248, 2351};
+    for (int i = 0; i < 40; ++i)
+        positions.push_back(12 + rng() % (kRawSectorSize - 12));
+    const auto codewords = AllCodewords();
+    for (std::size_t pos : positions) {
+        SCOPED_TRACE(pos);
+        Sector bad = good;
+        bad.b[pos] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        EXPECT_GT(BadCodewords(bad.b), 0);
+        if (pos < 2064) {
+            EXPECT_NE(EdcBitwise(bad.b, 2064), LoadLe32(bad.b + 2064));
+        }
+        // Correct with the first failing codeword: error e at index i gives
+        // s0 = e and s1 = e * alpha^(n-1-i).
+        bool fixed = false;
+        for (const Codeword& c : codewords) {
+            Syndromes s = Evaluate(bad.b + 12, c);
+            if (s.s0 == 0 && s.s1 == 0)
+                continue;
+            ASSERT_NE(0, s.s0);
+            const std::size_t n = c.size();
+            for (std::size_t i = 0; i < n && !fixed; ++i)
+                if (GfMul(s.s0, AlphaPow(static_cast<unsigned>(n - 1 - i))) == s.s1) {
+                    bad.b[12 + c[i]] ^= s.s0;
+                    fixed = true;
+                }
+            break;
+        }
+        EXPECT_TRUE(fixed);
+        EXPECT_EQ(0, std::memcmp(good.b, bad.b, kRawSectorSize));
+    }
+}
+
+TEST(CdSector, Mode2Form1KeepsHeaderAndProtectsZeroHeader) {
+    const std::uint8_t subheader[4] = {0x01, 0x02, 0x08, 0x00};
+    Sector s{};
+    auto user = RandomBytes(2048, 9);
+    std::memcpy(s.b + 24, user.data(), 2048);
+    CdFinishMode2Form1Sector(s.b, 300, subheader);
+    const std::uint8_t header[4] = {0x00, 0x06, 0x00, 0x02}; // 300 + 150 frames = 00:06:00
+    EXPECT_EQ(0, std::memcmp(s.b + 12, header, 4));
+    EXPECT_EQ(0, std::memcmp(s.b + 16, subheader, 4));
+    EXPECT_EQ(0, std::memcmp(s.b + 20, subheader, 4));
+    EXPECT_EQ(0, std::memcmp(s.b + 24, user.data(), 2048));
+    EXPECT_EQ(EdcBitwise(s.b + 16, 2056), LoadLe32(s.b + 2072));
+
+    // The parity is that of the same sector with a zero header.
+    EXPECT_GT(BadCodewords(s.b), 0);
+    Sector zeroHeader = s;
+    std::memset(zeroHeader.b + 12, 0, 4);
+    EXPECT_EQ(0, BadCodewords(zeroHeader.b));
+
+    // Another address changes only the header.
+    Sector other{};
+    std::memcpy(other.b + 24, user.data(), 2048);
+    CdFinishMode2Form1Sector(other.b, 301, subheader);
+    EXPECT_NE(0, std::memcmp(other.b + 12, s.b + 12, 4));
+    EXPECT_EQ(0, std::memcmp(other.b + 16, s.b + 16, kRawSectorSize - 16));
+}
+
+// The layer functions on their own: P over bytes 12..2075 only, Q over
+// 12..2247 only, nothing outside their parity bytes written.
+TEST(CdSector, LayersWriteOnlyTheirParity) {
+    Sector s{};
+    auto fill = RandomBytes(kRawSectorSize, 77);
+    std::memcpy(s.b, fill.data(), kRawSectorSize);
+    Sector before = s;
+    EccPParity(s.b + 12);
+    EXPECT_EQ(0, std::memcmp(s.b, before.b, kPParityOffset));
+    EXPECT_EQ(0, std::memcmp(s.b + kQParityOffset, before.b + kQParityOffset, 104));
+    for (unsigned k = 0; k < 43; ++k)
+        for (unsigned b = 0; b < 2; ++b) {
+            Syndromes syn = Evaluate(s.b + 12, PCodeword(k, b));
+            EXPECT_EQ(0, syn.s0 | syn.s1);
+        }
+    Sector afterP = s;
+    EccQParity(s.b + 12);
+    EXPECT_EQ(0, std::memcmp(s.b, afterP.b, kQParityOffset));
+    EXPECT_EQ(0, BadCodewords(s.b));
+}
+
+} // namespace
