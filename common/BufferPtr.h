@@ -77,7 +77,7 @@ public:
     }
 
     T* Data() const { return data_; }
-    std::size_t Size() const { return size_; }             // bytes
+    std::size_t Size() const { return size_; }               // bytes
     std::size_t Length() const { return size_ / sizeof(T); } // items
     bool IsEmpty() const { return data_ == nullptr; }
     // Number of holders of the buffer (0 when there is none).

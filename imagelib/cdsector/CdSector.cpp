@@ -133,18 +133,20 @@ inline std::uint64_t Load64(const std::uint8_t* p) {
     return v;
 }
 
-inline void Store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
+inline void Store64(std::uint8_t* p, std::uint64_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // ---- Layer geometry -----------------------------------------------------------
 
-constexpr std::size_t kPColumns = 43;      // words per row, i.e. codewords
-constexpr std::size_t kPDataWords = 24;    // rows
-constexpr std::size_t kPRowBytes = kPColumns * 2; // 86 byte streams
+constexpr std::size_t kPColumns = 43;                         // words per row, i.e. codewords
+constexpr std::size_t kPDataWords = 24;                       // rows
+constexpr std::size_t kPRowBytes = kPColumns * 2;             // 86 byte streams
 constexpr std::size_t kPAreaBytes = kPRowBytes * kPDataWords; // 2064
 constexpr std::size_t kQDiagonals = 26;
 constexpr std::size_t kQDataWords = 43;
-constexpr std::size_t kQAreaWords = kQDiagonals * kQDataWords; // 1118
-constexpr std::size_t kQAreaBytes = kQAreaWords * 2;            // 2236
+constexpr std::size_t kQAreaWords = kQDiagonals * kQDataWords;               // 1118
+constexpr std::size_t kQAreaBytes = kQAreaWords * 2;                         // 2236
 constexpr std::size_t kPParityFrom12 = kPParityOffset - kSectorHeaderOffset; // 2064
 constexpr std::size_t kQParityFrom12 = kQParityOffset - kSectorHeaderOffset; // 2236
 
@@ -154,7 +156,8 @@ static_assert(kQParityOffset + 4 * kQDiagonals == kRawSectorSize);
 static_assert(kPParityOffset + 4 * kPColumns == kQParityOffset);
 
 // Parity of one byte stream from its two syndromes over the data.
-inline void SolveParity(std::uint8_t s0, std::uint8_t s1Before, std::uint8_t* p0, std::uint8_t* p1) {
+inline void SolveParity(std::uint8_t s0, std::uint8_t s1Before, std::uint8_t* p0,
+                        std::uint8_t* p1) {
     const std::uint8_t s1 = kLayer.mulAlpha2[s1Before];
     const std::uint8_t first = kLayer.divAlpha1Plus1[s0 ^ s1];
     *p0 = first;

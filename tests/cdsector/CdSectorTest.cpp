@@ -136,8 +136,8 @@ Sector Mode1(unsigned seed, std::uint32_t lba) {
 TEST(CdSector, Mode1ZeroSectorAtFirstAddress) {
     Sector s{};
     CdFinishMode1Sector(s.b, 0);
-    const std::uint8_t head[16] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                   0xFF, 0xFF, 0xFF, 0, 0x00, 0x02, 0x00, 0x01};
+    const std::uint8_t head[16] = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0xFF, 0xFF, 0xFF, 0,    0x00, 0x02, 0x00, 0x01};
     EXPECT_EQ(0, std::memcmp(s.b, head, 16));
     EXPECT_EQ(EdcBitwise(s.b, 2064), LoadLe32(s.b + 2064));
     EXPECT_EQ(0, BadCodewords(s.b));

@@ -168,10 +168,16 @@ TEST(DesPassword, ShortPasswordIsItsOwnBytes) {
 
 TEST(DesPassword, GroupsAreAddedLittleEndianWithCarries) {
     // "\xff" x8 + "\x01" = 2^64 - 1 + 1 = 0 mod 2^64.
-    EXPECT_EQ(0, std::memcmp(KeyOf("\xff\xff\xff\xff\xff\xff\xff\xff\x01").b,
-                             "\0\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(0,
+              std::memcmp(KeyOf("\xff\xff\xff\xff\xff\xff\xff\xff\x01").b, "\0\0\0\0\0\0\0\0", 8));
     // 0xff + 0x01 in the lowest byte carries into the next.
-    EXPECT_EQ(0, std::memcmp(KeyOf("\xff" "AAAAAAA" "\x01").b, "\0" "BAAAAAA", 8));
+    EXPECT_EQ(0, std::memcmp(KeyOf("\xff"
+                                   "AAAAAAA"
+                                   "\x01")
+                                 .b,
+                             "\0"
+                             "BAAAAAA",
+                             8));
 }
 
 TEST(DesPassword, EquivalentPasswordsGiveTheSameKey) {

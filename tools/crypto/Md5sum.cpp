@@ -17,14 +17,24 @@ inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-inline std::uint32_t RotateLeft(std::uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
+inline std::uint32_t RotateLeft(std::uint32_t v, unsigned n) {
+    return (v << n) | (v >> (32 - n));
+}
 
-inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
-inline std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (z & (x ^ y)); }
-inline std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
-inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
+inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return z ^ (x & (y ^ z));
+}
+inline std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return y ^ (z & (x ^ y));
+}
+inline std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return x ^ y ^ z;
+}
+inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return y ^ (x | ~z);
+}
 
-#define MD5_STEP(f, a, b, c, d, x, t, s)                                                          \
+#define MD5_STEP(f, a, b, c, d, x, t, s)                                                           \
     a += f(b, c, d) + (x) + (t);                                                                   \
     a = RotateLeft(a, s) + b
 

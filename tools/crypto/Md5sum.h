@@ -13,10 +13,10 @@ inline constexpr std::size_t kMd5BlockSize = 64;
 inline constexpr std::size_t kMd5DigestSize = 16;
 
 struct Md5State {
-    std::uint32_t a, b, c, d;   // chaining words
-    std::uint32_t countLow;     // bytes processed so far, low half
-    std::uint32_t countHigh;    // and high half
-    std::uint32_t buffered;     // bytes waiting in buffer
+    std::uint32_t a, b, c, d; // chaining words
+    std::uint32_t countLow;   // bytes processed so far, low half
+    std::uint32_t countHigh;  // and high half
+    std::uint32_t buffered;   // bytes waiting in buffer
     std::uint8_t buffer[128];
 };
 
