@@ -22,8 +22,9 @@ public:
     // Largest number of items: keeps every byte count far from overflow.
     static constexpr std::size_t kMaxCount = (SIZE_MAX / 4) / sizeof(T);
 
+    // A grow step of 0 is taken as 1; one above kMaxCount as kMaxCount.
     explicit _Array(std::size_t growStep = kDefaultGrowStep)
-        : growStep_(growStep == 0 ? 1 : growStep) {}
+        : growStep_(growStep == 0 ? 1 : (growStep > kMaxCount ? kMaxCount : growStep)) {}
     ~_Array() { Heap::Free(items_); }
 
     _Array(const _Array&) = delete;

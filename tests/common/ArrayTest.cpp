@@ -100,6 +100,8 @@ TEST_F(ArrayTest, BadPositionsAndFailedGrowthChangeNothing) {
     EXPECT_FALSE(a.SetCount(SIZE_MAX));
     EXPECT_FALSE(a.SetCount(RecordArray::kMaxCount + 1));
 
+    EXPECT_FALSE(a.SetCount(TestHeap::kLargestBlock / sizeof(Record) + 1));
+
     TestHeap::failuresAfter = 0;
     EXPECT_FALSE(a.Add(Make(3)));
     EXPECT_FALSE(a.Insert(0, Make(3)));
@@ -113,6 +115,15 @@ TEST_F(ArrayTest, BadPositionsAndFailedGrowthChangeNothing) {
     EXPECT_EQ(2, a[1].id);
     ASSERT_TRUE(a.Add(Make(3))); // usable again
     EXPECT_EQ(3, a[2].id);
+}
+
+TEST_F(ArrayTest, HugeGrowStepFailsCleanly) {
+    RecordArray a(SIZE_MAX);
+    EXPECT_EQ(RecordArray::kMaxCount, a.GrowStep());
+    EXPECT_FALSE(a.Add(Make(1)));
+    EXPECT_EQ(0u, a.Count());
+    EXPECT_EQ(0u, a.Capacity());
+    EXPECT_EQ(nullptr, a.Items());
 }
 
 TEST_F(ArrayTest, MoveAndClear) {

@@ -8,9 +8,12 @@
 struct TestHeap {
     static inline int failuresAfter = -1; // -1: never fail
     static inline int liveBlocks = 0;
+    // Larger requests fail as they would on a real heap (the sanitizers'
+    // allocator would stop the test instead of returning null).
+    static constexpr std::size_t kLargestBlock = std::size_t{1} << 30;
 
     static void* Resize(void* ptr, std::size_t bytes) {
-        if (failuresAfter == 0)
+        if (failuresAfter == 0 || bytes > kLargestBlock)
             return nullptr;
         if (failuresAfter > 0)
             --failuresAfter;

@@ -157,6 +157,12 @@ TEST(Md5, StateLayoutAndCount) {
     EXPECT_EQ(4096u * 3 + 5, st.countLow);
     EXPECT_EQ(0u, st.countHigh);
     EXPECT_EQ(5u, st.buffered);
+
+    // Images pass 4 GiB: the count carries into its high half.
+    st.countLow = 0xFFFFFFF0u;
+    Md5Add(&st, data.data(), 40);
+    EXPECT_EQ(0x18u, st.countLow);
+    EXPECT_EQ(1u, st.countHigh);
 }
 
 } // namespace
