@@ -16,6 +16,7 @@ inline constexpr std::size_t kQParityOffset = 2248;     // 104 bytes
 
 // CRC of ECMA-130 (x^32+x^31+x^16+x^15+x^4+x^3+x+1), LSB first, start 0,
 // no final inversion. The caller stores it least significant byte first.
+// No bytes (length 0, bytes may then be null) give 0.
 [[nodiscard]] std::uint32_t EdcCompute(const std::uint8_t* bytes, std::size_t length);
 
 // P parity over the 2064 bytes at sectorFrom12[0..2063] (sector bytes
@@ -29,8 +30,10 @@ void EccQParity(std::uint8_t* sectorFrom12);
 
 // Whole-sector helpers shared by every writer of raw sectors. The 2048 bytes
 // of user data are already in place (mode 1: bytes 16..2063; mode 2 form 1:
-// bytes 24..2071); these fill sync, header (BCD address of lba + 150 frames),
+// bytes 24..2071); these fill sync, header (BCD address of lba + 150 frames;
+// minutes past 99 do not fit two BCD digits and are written modulo 100),
 // subheader where there is one, EDC, the zero field and the P and Q parity.
+// The sector is 2352 bytes; nothing outside it is touched.
 void CdFinishMode1Sector(std::uint8_t* sector, std::uint32_t lba);
 // subheader: the 4 bytes file, channel, submode, coding; stored twice.
 void CdFinishMode2Form1Sector(std::uint8_t* sector, std::uint32_t lba,
