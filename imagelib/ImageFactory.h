@@ -1,0 +1,11 @@
+// The image-file factory: picks the OrvikFile class for a path.
+#pragma once
+
+#include "OrvikFile.h"
+
+// Returns a new, unopened image object of the class the first matching rule
+// names (the caller then calls Open(path, "rb") and deletes the object), or
+// null for a null path or when no object could be allocated. forceGeneric
+// asks for the generic reader whatever the extension says. The factory only
+// inspects; it never keeps a file open.
+[[nodiscard]] OrvikFile* NewImageFile(const char* path, bool forceGeneric);

@@ -1,0 +1,187 @@
+#include "OrvikBINFile.h"
+
+#include <cstring>
+#include <new>
+
+#include "SectorImage.h"
+#include "cdsector/CdSector.h"
+
+namespace {
+
+// Sectors read, finished and written back together by the finishing pass,
+// and moved by one read of the stream.
+constexpr std::uint32_t kFinishBatchSectors = 32;
+constexpr std::uint32_t kBounceSectors = 64;
+constexpr std::size_t kBounceSize = std::size_t{kBounceSectors} * kBinSectorStride;
+
+constexpr std::uint8_t kSyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+// Subheader of a form 1 data sector: file 0, channel 0, submode data (0x08),
+// coding 0, written twice.
+constexpr std::uint8_t kForm1Subheader[8] = {0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x00};
+
+// Address field of sector index i: 00:02:00 plus i frames in BCD; the minute
+// counts 00 to 99 and then wraps.
+void PutSectorAddress(std::uint8_t* sector, std::uint64_t index) {
+    const std::uint64_t frames = index + 150;
+    sector[12] = ToBcd(static_cast<unsigned>((frames / 4500) % 100));
+    sector[13] = ToBcd(static_cast<unsigned>((frames / 75) % 60));
+    sector[14] = ToBcd(static_cast<unsigned>(frames % 75));
+}
+
+void PutLittleEndian32(std::uint8_t* at, std::uint32_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+    at[2] = static_cast<std::uint8_t>(value >> 16);
+    at[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+// Completes one raw sector whose user data is in place (mode 1 at byte 16,
+// mode 2 form 1 at byte 24).
+void FinishRawSector(std::uint8_t* sector, std::uint64_t index, std::uint8_t mode) {
+    std::memcpy(sector, kSyncPattern, sizeof kSyncPattern);
+    PutSectorAddress(sector, index);
+    sector[15] = mode;
+    if (mode == 1) {
+        PutLittleEndian32(sector + kMode1EdcOffset, EdcCompute(sector, kMode1EdcOffset));
+        std::memset(sector + kMode1EdcOffset + 4, 0, 8);
+        EccPParity(sector + kSectorHeaderOffset);
+        EccQParity(sector + kSectorHeaderOffset);
+        return;
+    }
+    std::memcpy(sector + 16, kForm1Subheader, sizeof kForm1Subheader);
+    PutLittleEndian32(sector + kMode2Form1EdcOffset,
+                      EdcCompute(sector + 16, kMode2Form1EdcOffset - 16));
+    // The header is not protected in mode 2: parity over a zero header.
+    std::uint8_t header[4];
+    std::memcpy(header, sector + kSectorHeaderOffset, 4);
+    std::memset(sector + kSectorHeaderOffset, 0, 4);
+    EccPParity(sector + kSectorHeaderOffset);
+    EccQParity(sector + kSectorHeaderOffset);
+    std::memcpy(sector + kSectorHeaderOffset, header, 4);
+}
+
+struct FirstDescriptor {
+    bool found = false;
+    std::uint64_t position = 0;
+};
+
+bool TakeFirstDescriptor(void* context, std::uint64_t position, DescriptorVerdict verdict) {
+    auto* result = static_cast<FirstDescriptor*>(context);
+    if (verdict == DescriptorVerdict::Accepted) {
+        result->found = true;
+        result->position = position;
+    }
+    return false;
+}
+
+} // namespace
+
+OrvikBINFile::~OrvikBINFile() {
+    OrvikBINFile::Close();
+    delete[] Bounce;
+}
+
+bool OrvikBINFile::Open(const char* path, const char* mode) {
+    Close();
+    RawFile = NewRAWFile(path, mode);
+    if (RawFile == nullptr)
+        return false;
+    FirstDescriptor first;
+    SearchDescriptors(RawFile, kBinSectorStride, 0, TakeFirstDescriptor, &first);
+    if (!first.found) {
+        Close();
+        return false;
+    }
+    DataOffset = first.position;
+    Position = 0;
+    if (Seek(0, kSeekEnd) != 0) {
+        Close();
+        return false;
+    }
+    Size = Tell();
+    if (Seek(0, kSeekStart) != 0) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t OrvikBINFile::Read(void* buffer, std::uint32_t length) {
+    if (RawFile == nullptr)
+        return 0;
+    if (Bounce == nullptr)
+        Bounce = new (std::nothrow) std::uint8_t[kBounceSize];
+    return ReadStrided(RawFile, {DataOffset, kBinSectorStride}, Position, buffer, length, Bounce,
+                       Bounce == nullptr ? 0 : kBounceSize);
+}
+
+std::uint32_t OrvikBINFile::Write(const void* buffer, std::uint32_t length) {
+    if (RawFile == nullptr)
+        return 0;
+    Dirty = 1;
+    return WriteStrided(RawFile, {DataOffset, kBinSectorStride}, Position, buffer, length);
+}
+
+int OrvikBINFile::Seek(std::int64_t offset, int origin) {
+    if (RawFile == nullptr)
+        return 1;
+    const StridedSectors layout{DataOffset, kBinSectorStride};
+    return SeekStream(Position, offset, origin, StridedStreamLength(layout, RawFileSize(RawFile)));
+}
+
+std::uint64_t OrvikBINFile::Tell() {
+    return RawFile == nullptr ? 0 : Position;
+}
+
+void OrvikBINFile::Close() {
+    if (RawFile != nullptr && Dirty) {
+        if (PadRawFile(RawFile, kBinSectorStride) &&
+            (DataOffset == kBinMode2Form1DataOffset || DataOffset == kBinMode1DataOffset))
+            FinishSectors();
+    }
+    OrvikFile::Close();
+    DataOffset = 0;
+    Position = 0;
+    Dirty = 0;
+}
+
+bool OrvikBINFile::Create(const char* path) {
+    Close();
+    RawFile = NewRAWFile(path, "wb");
+    if (RawFile == nullptr)
+        return false;
+    if (!WriteZeros(RawFile, 16 * std::uint64_t{kBinSectorStride}) ||
+        RawFile->Seek(0, kSeekStart) != 0) {
+        OrvikFile::Close();
+        return false;
+    }
+    Size = 0;
+    Position = 0;
+    DataOffset = kBinMode2Form1DataOffset;
+    Dirty = 1;
+    return true;
+}
+
+void OrvikBINFile::FinishSectors() {
+    const std::uint8_t mode = DataOffset == kBinMode1DataOffset ? 1 : 2;
+    const std::uint64_t sectors = RawFileSize(RawFile) / kBinSectorStride;
+    constexpr std::size_t kBatchBytes = std::size_t{kFinishBatchSectors} * kBinSectorStride;
+    auto* batch = new (std::nothrow) std::uint8_t[kBatchBytes];
+    if (batch == nullptr)
+        return;
+    for (std::uint64_t first = 0; first < sectors; first += kFinishBatchSectors) {
+        std::uint64_t count = sectors - first;
+        if (count > kFinishBatchSectors)
+            count = kFinishBatchSectors;
+        const auto bytes = static_cast<std::uint32_t>(count * kBinSectorStride);
+        const auto offset = static_cast<std::int64_t>(first * kBinSectorStride);
+        if (RawFile->Seek(offset, kSeekStart) != 0 || RawFile->Read(batch, 1, bytes) != bytes)
+            break;
+        for (std::uint64_t i = 0; i < count; ++i)
+            FinishRawSector(batch + i * kBinSectorStride, first + i, mode);
+        if (RawFile->Seek(offset, kSeekStart) != 0 || RawFile->Write(batch, 1, bytes) != bytes)
+            break;
+    }
+    delete[] batch;
+}

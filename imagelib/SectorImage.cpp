@@ -1,0 +1,300 @@
+#include "SectorImage.h"
+
+#include <cstring>
+
+#include "OrvikFile.h"
+
+namespace {
+
+// The carried tail of a search block: a probe that starts in it is not whole.
+constexpr std::uint32_t kCarriedBytes = kDescriptorProbeSize - 1;
+
+struct KnownIdentifier {
+    const char* text;
+    std::size_t length; // bytes compared from position + 1
+    bool isCd001;
+};
+
+// Tried in this order.
+constexpr KnownIdentifier kKnownIdentifiers[] = {
+    {"CD001", 5, true},  {"BEA01", 5, false}, {"BOOT2", 5, false},
+    {"TEA01", 5, false}, {"NSR0", 4, false},
+};
+
+constexpr std::uint8_t kDescriptorVersion = 1;
+constexpr std::uint8_t kTypeBootOrExtended = 0;
+constexpr std::uint8_t kTypePrimary = 1;
+
+std::uint64_t Min64(std::uint64_t a, std::uint64_t b) {
+    return a < b ? a : b;
+}
+
+// Reads length bytes at file offset into out; returns the bytes read.
+std::uint32_t ReadAt(OrvikRAWFile* raw, std::uint64_t offset, std::uint8_t* out,
+                     std::uint32_t length) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+        raw->Seek(static_cast<std::int64_t>(offset), kSeekStart) != 0)
+        return 0;
+    return raw->Read(out, 1, length);
+}
+
+std::uint32_t WriteAt(OrvikRAWFile* raw, std::uint64_t offset, const std::uint8_t* in,
+                      std::uint32_t length) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+        raw->Seek(static_cast<std::int64_t>(offset), kSeekStart) != 0)
+        return 0;
+    return raw->Write(in, 1, length);
+}
+
+// One piece of a multi-sector read: where it lies in the bounce buffer and
+// how many stream bytes it carries.
+struct BouncePiece {
+    std::uint64_t relative;
+    std::uint32_t length;
+};
+
+BouncePiece PieceAt(std::uint32_t index, std::uint32_t stride, std::uint32_t firstByte,
+                    std::uint32_t firstLength, std::uint32_t remaining) {
+    if (index == 0)
+        return {0, firstLength};
+    std::uint64_t relative = std::uint64_t{index} * stride - firstByte;
+    std::uint32_t length = remaining < kUserDataSize ? remaining : kUserDataSize;
+    return {relative, length};
+}
+
+// Reads several sectors' user data with one file read into bounce and copies
+// the pieces out. Returns the bytes delivered; sets shortRead when the file
+// ended (or failed) inside the span.
+std::uint32_t ReadThroughBounce(OrvikRAWFile* raw, const StridedSectors& layout,
+                                std::uint64_t position, std::uint8_t* out, std::uint32_t wanted,
+                                std::uint8_t* bounce, std::size_t bounceSize, bool& shortRead) {
+    const std::uint32_t firstByte = static_cast<std::uint32_t>(position % kUserDataSize);
+    const std::uint32_t firstLength =
+        static_cast<std::uint32_t>(Min64(wanted, kUserDataSize - firstByte));
+    std::uint32_t pieces = 0;
+    std::uint32_t covered = 0;
+    std::uint64_t spanLength = 0;
+    while (covered < wanted) {
+        BouncePiece piece =
+            PieceAt(pieces, layout.Stride, firstByte, firstLength, wanted - covered);
+        if (piece.relative + piece.length > bounceSize)
+            break;
+        spanLength = piece.relative + piece.length;
+        covered += piece.length;
+        ++pieces;
+    }
+    shortRead = false;
+    if (pieces == 0)
+        return 0;
+    std::uint32_t got = ReadAt(raw, MapStreamPosition(layout, position), bounce,
+                               static_cast<std::uint32_t>(spanLength));
+    std::uint32_t delivered = 0;
+    for (std::uint32_t i = 0; i < pieces; ++i) {
+        BouncePiece piece = PieceAt(i, layout.Stride, firstByte, firstLength, wanted - delivered);
+        if (piece.relative >= got) {
+            shortRead = true;
+            break;
+        }
+        std::uint32_t available =
+            static_cast<std::uint32_t>(Min64(piece.length, got - piece.relative));
+        std::memcpy(out + delivered, bounce + piece.relative, available);
+        delivered += available;
+        if (available < piece.length) {
+            shortRead = true;
+            break;
+        }
+    }
+    return delivered;
+}
+
+} // namespace
+
+DescriptorVerdict ClassifyDescriptor(const std::uint8_t* p) {
+    if (p[6] != kDescriptorVersion)
+        return DescriptorVerdict::None;
+    for (const KnownIdentifier& id : kKnownIdentifiers) {
+        if (std::memcmp(p + 1, id.text, id.length) != 0)
+            continue;
+        if (p[0] == kTypePrimary || (p[0] == kTypeBootOrExtended && !id.isCd001))
+            return DescriptorVerdict::Accepted;
+        return DescriptorVerdict::Refused;
+    }
+    return DescriptorVerdict::None;
+}
+
+void SearchDescriptors(OrvikRAWFile* raw, std::uint32_t blockSize, std::uint64_t positionLimit,
+                       DescriptorVisitor visit, void* context) {
+    if (raw == nullptr || blockSize < kDescriptorProbeSize || blockSize > kMaxDescriptorBlock)
+        return;
+    if (raw->Seek(0, kSeekStart) != 0)
+        return;
+    std::uint8_t block[kMaxDescriptorBlock];
+    std::uint32_t carried = 0;
+    std::uint64_t base = 0; // file offset of block[0]
+    for (;;) {
+        const std::uint32_t want = blockSize - carried;
+        const std::uint32_t got = raw->Read(block + carried, 1, want);
+        const std::uint32_t available = carried + got;
+        const bool full = got == want;
+        std::uint32_t candidates = 0;
+        if (full)
+            candidates = blockSize - kCarriedBytes;
+        else if (available >= kDescriptorProbeSize)
+            candidates = available - kCarriedBytes;
+        for (std::uint32_t i = 0; i < candidates; ++i) {
+            DescriptorVerdict verdict = ClassifyDescriptor(block + i);
+            if (verdict != DescriptorVerdict::None && !visit(context, base + i, verdict))
+                return;
+        }
+        if (!full)
+            return;
+        if (positionLimit != 0 && base + available >= positionLimit)
+            return;
+        std::memmove(block, block + blockSize - kCarriedBytes, kCarriedBytes);
+        base += blockSize - kCarriedBytes;
+        carried = kCarriedBytes;
+    }
+}
+
+std::uint64_t MapStreamPosition(const StridedSectors& layout, std::uint64_t p) {
+    const std::uint64_t sector = p / kUserDataSize;
+    return (sector - 16) * layout.Stride + p % kUserDataSize + layout.DataOffset;
+}
+
+std::uint64_t StridedStreamLength(const StridedSectors& layout, std::uint64_t fileSize) {
+    if (layout.Stride == 0 || fileSize < layout.DataOffset + kUserDataSize)
+        return kSystemAreaSize;
+    const std::uint64_t sectors =
+        (fileSize - layout.DataOffset - kUserDataSize) / layout.Stride + 1;
+    return kSystemAreaSize + sectors * kUserDataSize;
+}
+
+int SeekStream(std::uint64_t& position, std::int64_t offset, int origin,
+               std::uint64_t streamLength) {
+    std::uint64_t base = 0;
+    switch (origin) {
+    case kSeekStart:
+        base = 0;
+        break;
+    case kSeekCurrent:
+        base = position;
+        break;
+    case kSeekEnd:
+        base = streamLength;
+        break;
+    default:
+        return 1;
+    }
+    if (base > kMaxStreamPosition)
+        return 1;
+    std::uint64_t target = 0;
+    if (offset < 0) {
+        const std::uint64_t back = 0 - static_cast<std::uint64_t>(offset);
+        if (back > base)
+            return 1;
+        target = base - back;
+    } else {
+        if (static_cast<std::uint64_t>(offset) > kMaxStreamPosition - base)
+            return 1;
+        target = base + static_cast<std::uint64_t>(offset);
+    }
+    position = target;
+    return 0;
+}
+
+std::uint32_t ReadStrided(OrvikRAWFile* raw, const StridedSectors& layout, std::uint64_t& position,
+                          void* buffer, std::uint32_t length, std::uint8_t* bounce,
+                          std::size_t bounceSize) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    if (raw == nullptr || out == nullptr)
+        return 0;
+    std::uint32_t done = 0;
+    if (position < kSystemAreaSize) {
+        auto zeros = static_cast<std::uint32_t>(Min64(length, kSystemAreaSize - position));
+        std::memset(out, 0, zeros);
+        position += zeros;
+        done = zeros;
+    }
+    while (done < length && position < kMaxStreamPosition) {
+        const std::uint32_t rest = length - done;
+        const std::uint32_t inSector = kUserDataSize - position % kUserDataSize;
+        if (layout.Stride == kUserDataSize) {
+            // Contiguous data area: the rest comes in one piece.
+            std::uint32_t got = ReadAt(raw, MapStreamPosition(layout, position), out + done, rest);
+            position += got;
+            done += got;
+            break;
+        }
+        if (bounce != nullptr && layout.Stride > kUserDataSize && rest > inSector) {
+            bool shortRead = false;
+            std::uint32_t got = ReadThroughBounce(raw, layout, position, out + done, rest, bounce,
+                                                  bounceSize, shortRead);
+            position += got;
+            done += got;
+            if (shortRead)
+                break;
+            if (got > 0)
+                continue;
+        }
+        const std::uint32_t piece = rest < inSector ? rest : inSector;
+        std::uint32_t got = ReadAt(raw, MapStreamPosition(layout, position), out + done, piece);
+        position += got;
+        done += got;
+        if (got < piece)
+            break;
+    }
+    return done;
+}
+
+std::uint32_t WriteStrided(OrvikRAWFile* raw, const StridedSectors& layout, std::uint64_t& position,
+                           const void* buffer, std::uint32_t length) {
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    if (raw == nullptr || in == nullptr)
+        return 0;
+    std::uint32_t done = 0;
+    if (position < kSystemAreaSize) {
+        auto dropped = static_cast<std::uint32_t>(Min64(length, kSystemAreaSize - position));
+        position += dropped;
+        done = dropped;
+    }
+    while (done < length && position < kMaxStreamPosition) {
+        const std::uint32_t rest = length - done;
+        const std::uint32_t inSector = kUserDataSize - position % kUserDataSize;
+        std::uint32_t piece = rest;
+        if (layout.Stride != kUserDataSize && piece > inSector)
+            piece = inSector;
+        std::uint32_t put = WriteAt(raw, MapStreamPosition(layout, position), in + done, piece);
+        position += put;
+        done += put;
+        if (put < piece)
+            break;
+    }
+    return done;
+}
+
+std::uint64_t RawFileSize(OrvikRAWFile* raw) {
+    if (raw == nullptr || raw->Seek(0, kSeekEnd) != 0)
+        return 0;
+    return raw->Tell();
+}
+
+bool WriteZeros(OrvikRAWFile* raw, std::uint64_t count) {
+    static const std::uint8_t kZeros[4096] = {};
+    while (count > 0) {
+        auto piece = static_cast<std::uint32_t>(Min64(count, sizeof kZeros));
+        if (raw->Write(kZeros, 1, piece) != piece)
+            return false;
+        count -= piece;
+    }
+    return true;
+}
+
+bool PadRawFile(OrvikRAWFile* raw, std::uint32_t unit) {
+    if (raw == nullptr || unit == 0)
+        return false;
+    const std::uint64_t size = RawFileSize(raw);
+    const std::uint64_t tail = size % unit;
+    if (tail == 0)
+        return true;
+    return WriteZeros(raw, unit - tail);
+}

@@ -1,0 +1,71 @@
+#include <memory>
+#include <string>
+
+#include "ImageFactory.h"
+#include "ImageTestSupport.h"
+#include "OrvikBINFile.h"
+#include "OrvikCIFFile.h"
+#include "OrvikISOFile.h"
+
+namespace {
+
+enum class Kind { Iso, Bin, Cif };
+
+Kind KindOf(OrvikFile* file) {
+    // Exactly one class matches: the classes are siblings.
+    if (dynamic_cast<OrvikISOFile*>(file) != nullptr)
+        return Kind::Iso;
+    if (dynamic_cast<OrvikBINFile*>(file) != nullptr)
+        return Kind::Bin;
+    EXPECT_NE(dynamic_cast<OrvikCIFFile*>(file), nullptr);
+    return Kind::Cif;
+}
+
+class FactoryTest : public TempDirTest {};
+
+TEST_F(FactoryTest, RulesPickTheClassByExtensionAndForceGeneric) {
+    struct {
+        const char* name;
+        bool forceGeneric;
+        Kind kind;
+    } cases[] = {
+        {"disc.iso", false, Kind::Iso},
+        {"DISC.ISO", false, Kind::Iso},
+        {"disc.Bin", false, Kind::Bin},
+        {"disc.cif", false, Kind::Cif},
+        {"disc.iso", true, Kind::Cif},
+        {"disc.bin", true, Kind::Cif},
+        {"disc.img", false, Kind::Cif},
+        {"disc", false, Kind::Cif},
+        {"disc.", false, Kind::Cif},
+        {"archive.iso.gz", false, Kind::Cif},
+        {"folder.iso/disc", false, Kind::Cif},
+        {"folder.bin/disc.iso", false, Kind::Iso},
+        // No trailer: a ".UIF" file is read by the generic reader.
+        {"disc.UIF", false, Kind::Cif},
+        // Formats whose readers are not here yet take the generic rule.
+        {"disc.cue", false, Kind::Cif},
+        {"disc.nrg", false, Kind::Cif},
+        {"?*\\cdrom0", false, Kind::Cif},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = PathOf(c.name);
+        std::unique_ptr<OrvikFile> file(NewImageFile(path.c_str(), c.forceGeneric));
+        ASSERT_NE(file, nullptr);
+        EXPECT_FALSE(file->IsOpen());
+        EXPECT_EQ(KindOf(file.get()), c.kind);
+    }
+    EXPECT_EQ(NewImageFile(nullptr, false), nullptr);
+}
+
+TEST_F(FactoryTest, UifFileWithoutATrailerOpensThroughTheGenericReader) {
+    const Bytes image = MakeSectorImage(24, 2352, 24);
+    WriteFile(PathOf("disc.UIF"), image);
+    std::unique_ptr<OrvikFile> file(NewImageFile(PathOf("disc.UIF").c_str(), false));
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->Open(PathOf("disc.UIF").c_str(), "rb"));
+    EXPECT_EQ(ReadStream(*file), ExpectedStream(image, 24, 2352, 24));
+}
+
+} // namespace
