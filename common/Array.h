@@ -54,13 +54,14 @@ public:
     [[nodiscard]] bool Insert(std::size_t pos, const T& item) {
         if (pos > count_)
             return false;
-        T copy; // item may live inside this array, which growing may move
-        std::memcpy(static_cast<void*>(&copy), &item, sizeof(T));
+        // item may live inside this array, which growing may move.
+        alignas(T) unsigned char copy[sizeof(T)];
+        std::memcpy(copy, &item, sizeof(T));
         if (count_ == capacity_ && !Grow(count_ + 1))
             return false;
         std::memmove(static_cast<void*>(items_ + pos + 1), items_ + pos,
                      (count_ - pos) * sizeof(T));
-        std::memcpy(static_cast<void*>(items_ + pos), &copy, sizeof(T));
+        std::memcpy(static_cast<void*>(items_ + pos), copy, sizeof(T));
         ++count_;
         return true;
     }
