@@ -19,9 +19,9 @@ public:
     ~OrvikCIFFile() override;
 
     [[nodiscard]] bool Open(const char* path, const char* mode) override;
-    std::uint32_t Read(void* buffer, std::uint32_t length) override;
-    std::uint32_t Write(const void* buffer, std::uint32_t length) override;
-    int Seek(std::int64_t offset, int origin) override;
+    [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t length) override;
+    [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t length) override;
+    [[nodiscard]] int Seek(std::int64_t offset, int origin) override;
     std::uint64_t Tell() override;
     // Pads a written file to a whole number of strides, then closes.
     void Close() override;

@@ -56,11 +56,11 @@ public:
     // Slot 1: the plain image: the stream is the file.
     [[nodiscard]] virtual bool Open(const char* path, const char* mode);
     // Slot 2.
-    virtual std::uint32_t Read(void* buffer, std::uint32_t length);
+    [[nodiscard]] virtual std::uint32_t Read(void* buffer, std::uint32_t length);
     // Slot 3.
-    virtual std::uint32_t Write(const void* buffer, std::uint32_t length);
+    [[nodiscard]] virtual std::uint32_t Write(const void* buffer, std::uint32_t length);
     // Slot 4.
-    virtual int Seek(std::int64_t offset, int origin);
+    [[nodiscard]] virtual int Seek(std::int64_t offset, int origin);
     // Slot 5.
     virtual std::uint64_t Tell();
     // Slot 6: frees RawFile; Size becomes 0.

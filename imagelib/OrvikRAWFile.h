@@ -41,12 +41,13 @@ public:
     // Slot 2.
     virtual void Close();
     // Slot 3: origin 0 start, 1 current, 2 end.
-    virtual int Seek(std::int64_t offset, int origin);
+    [[nodiscard]] virtual int Seek(std::int64_t offset, int origin);
     // Slot 4: returns bytes read.
-    virtual std::uint32_t Read(void* buffer, std::uint32_t itemSize, std::uint32_t itemCount);
+    [[nodiscard]] virtual std::uint32_t Read(void* buffer, std::uint32_t itemSize,
+                                             std::uint32_t itemCount);
     // Slot 5: returns bytes written.
-    virtual std::uint32_t Write(const void* buffer, std::uint32_t itemSize,
-                                std::uint32_t itemCount);
+    [[nodiscard]] virtual std::uint32_t Write(const void* buffer, std::uint32_t itemSize,
+                                              std::uint32_t itemCount);
     // Slot 6.
     virtual std::uint64_t Tell();
     // Slot 7: forwards to VPrintf.
