@@ -173,16 +173,16 @@ TEST(CdSector, HeaderAddresses) {
     EXPECT_EQ(0, BadCodewords(s.b));
 }
 
-// A single damaged byte anywhere after the sync shows in the EDC or the
-// syndromes, and the P or Q layer locates and repairs it.
+// A single damaged byte anywhere after the sync, at every position, shows in
+// the EDC and the syndromes, and the P or Q layer locates and repairs it.
 TEST(CdSector, SingleByteErrorsAreDetectedAndCorrected) {
     const Sector good = Mode1(42, 1000);
     std::mt19937 rng(5);
-    std::vector<std::size_t> positions = {12, 15, 16, 2063, 2064, 2075, 2076, 2247, 2248, 2351};
-    for (int i = 0; i < 40; ++i)
-        positions.push_back(12 + rng() % (kRawSectorSize - 12));
     const auto codewords = AllCodewords();
-    for (std::size_t pos : positions) {
+    std::uint8_t alphaPow[45];
+    for (unsigned n = 0; n < 45; ++n)
+        alphaPow[n] = AlphaPow(n);
+    for (std::size_t pos = 12; pos < kRawSectorSize; ++pos) {
         SCOPED_TRACE(pos);
         Sector bad = good;
         bad.b[pos] ^= static_cast<std::uint8_t>(1 + rng() % 255);
@@ -200,7 +200,7 @@ TEST(CdSector, SingleByteErrorsAreDetectedAndCorrected) {
             ASSERT_NE(0, s.s0);
             const std::size_t n = c.size();
             for (std::size_t i = 0; i < n && !fixed; ++i)
-                if (GfMul(s.s0, AlphaPow(static_cast<unsigned>(n - 1 - i))) == s.s1) {
+                if (GfMul(s.s0, alphaPow[n - 1 - i]) == s.s1) {
                     bad.b[12 + c[i]] ^= s.s0;
                     fixed = true;
                 }
