@@ -20,15 +20,6 @@ constexpr std::uint8_t kSyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 // coding 0, written twice.
 constexpr std::uint8_t kForm1Subheader[8] = {0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x00};
 
-// Address field of sector index i: 00:02:00 plus i frames in BCD; the minute
-// counts 00 to 99 and then wraps.
-void PutSectorAddress(std::uint8_t* sector, std::uint64_t index) {
-    const std::uint64_t frames = index + 150;
-    sector[12] = ToBcd(static_cast<unsigned>((frames / 4500) % 100));
-    sector[13] = ToBcd(static_cast<unsigned>((frames / 75) % 60));
-    sector[14] = ToBcd(static_cast<unsigned>(frames % 75));
-}
-
 void PutLittleEndian32(std::uint8_t* at, std::uint32_t value) {
     at[0] = static_cast<std::uint8_t>(value);
     at[1] = static_cast<std::uint8_t>(value >> 8);
@@ -40,7 +31,7 @@ void PutLittleEndian32(std::uint8_t* at, std::uint32_t value) {
 // mode 2 form 1 at byte 24).
 void FinishRawSector(std::uint8_t* sector, std::uint64_t index, std::uint8_t mode) {
     std::memcpy(sector, kSyncPattern, sizeof kSyncPattern);
-    PutSectorAddress(sector, index);
+    BinSectorAddress(index, sector + kSectorHeaderOffset);
     sector[15] = mode;
     if (mode == 1) {
         PutLittleEndian32(sector + kMode1EdcOffset, EdcCompute(sector, kMode1EdcOffset));
@@ -76,6 +67,13 @@ bool TakeFirstDescriptor(void* context, std::uint64_t position, DescriptorVerdic
 }
 
 } // namespace
+
+void BinSectorAddress(std::uint64_t index, std::uint8_t msf[3]) {
+    const std::uint64_t frames = index + 150;
+    msf[0] = ToBcd(static_cast<unsigned>((frames / 4500) % 100));
+    msf[1] = ToBcd(static_cast<unsigned>((frames / 75) % 60));
+    msf[2] = ToBcd(static_cast<unsigned>(frames % 75));
+}
 
 OrvikBINFile::~OrvikBINFile() {
     OrvikBINFile::Close();

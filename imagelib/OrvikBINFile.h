@@ -15,6 +15,11 @@ inline constexpr std::uint32_t kBinSectorStride = 2352;
 inline constexpr std::uint64_t kBinMode1DataOffset = 16 * 2352 + 16;
 inline constexpr std::uint64_t kBinMode2Form1DataOffset = 16 * 2352 + 24;
 
+// The address field (minute, second, frame in BCD) that the finishing pass
+// gives the sector at index (counted from the file's start): 00:02:00 plus
+// index frames; the minute runs 00 to 99 and then wraps to 00.
+void BinSectorAddress(std::uint64_t index, std::uint8_t msf[3]);
+
 class OrvikBINFile : public OrvikFile {
 public:
     OrvikBINFile() = default;

@@ -218,6 +218,25 @@ TEST_F(BinFileTest, AddressesCountFramesSecondsAndMinutesInBcd) {
         EXPECT_TRUE(RawSectorPassesEcma130(&bin[s * 2352], 2)) << s;
 }
 
+TEST(BinSectorAddress, MinutesWrapAfter99) {
+    struct {
+        std::uint64_t index;
+        std::uint8_t m, s, f;
+    } cases[] = {
+        {0, 0x00, 0x02, 0x00},      {74, 0x00, 0x02, 0x74},     {75, 0x00, 0x03, 0x00},
+        {4500, 0x01, 0x02, 0x00},   {449849, 0x99, 0x59, 0x74}, {449850, 0x00, 0x00, 0x00},
+        {449851, 0x00, 0x00, 0x01}, {900000, 0x00, 0x02, 0x00},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        std::uint8_t msf[3] = {0xAA, 0xAA, 0xAA};
+        BinSectorAddress(c.index, msf);
+        EXPECT_EQ(msf[0], c.m);
+        EXPECT_EQ(msf[1], c.s);
+        EXPECT_EQ(msf[2], c.f);
+    }
+}
+
 TEST_F(BinFileTest, PartialLastSectorIsPaddedAndFinished) {
     {
         OrvikBINFile out;
