@@ -52,20 +52,6 @@ void FinishRawSector(std::uint8_t* sector, std::uint64_t index, std::uint8_t mod
     std::memcpy(sector + kSectorHeaderOffset, header, 4);
 }
 
-struct FirstDescriptor {
-    bool found = false;
-    std::uint64_t position = 0;
-};
-
-bool TakeFirstDescriptor(void* context, std::uint64_t position, DescriptorVerdict verdict) {
-    auto* result = static_cast<FirstDescriptor*>(context);
-    if (verdict == DescriptorVerdict::Accepted) {
-        result->found = true;
-        result->position = position;
-    }
-    return false;
-}
-
 } // namespace
 
 void BinSectorAddress(std::uint64_t index, std::uint8_t msf[3]) {
@@ -85,13 +71,12 @@ bool OrvikBINFile::Open(const char* path, const char* mode) {
     RawFile = NewRAWFile(path, mode);
     if (RawFile == nullptr)
         return false;
-    FirstDescriptor first;
-    SearchDescriptors(RawFile, kBinSectorStride, 0, TakeFirstDescriptor, &first);
-    if (!first.found) {
+    std::uint64_t first = 0;
+    if (!FindFirstDescriptor(RawFile, kBinSectorStride, 0, first)) {
         Close();
         return false;
     }
-    DataOffset = first.position;
+    DataOffset = first;
     Position = 0;
     if (Seek(0, kSeekEnd) != 0) {
         Close();

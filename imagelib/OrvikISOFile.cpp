@@ -8,21 +8,6 @@ namespace {
 constexpr std::uint32_t kIsoSearchBlock = 2048;
 constexpr std::uint64_t kIsoSearchLimit = 1048576;
 
-struct FirstDescriptor {
-    bool found = false;
-    std::uint64_t position = 0;
-};
-
-// The first known descriptor decides: accepted, or the search fails.
-bool TakeFirstDescriptor(void* context, std::uint64_t position, DescriptorVerdict verdict) {
-    auto* result = static_cast<FirstDescriptor*>(context);
-    if (verdict == DescriptorVerdict::Accepted) {
-        result->found = true;
-        result->position = position;
-    }
-    return false;
-}
-
 } // namespace
 
 OrvikISOFile::~OrvikISOFile() {
@@ -34,13 +19,12 @@ bool OrvikISOFile::Open(const char* path, const char* mode) {
     RawFile = NewRAWFile(path, mode);
     if (RawFile == nullptr)
         return false;
-    FirstDescriptor first;
-    SearchDescriptors(RawFile, kIsoSearchBlock, kIsoSearchLimit, TakeFirstDescriptor, &first);
-    if (!first.found) {
+    std::uint64_t first = 0;
+    if (!FindFirstDescriptor(RawFile, kIsoSearchBlock, kIsoSearchLimit, first)) {
         Close();
         return false;
     }
-    DataOffset = static_cast<std::uint32_t>(first.position);
+    DataOffset = static_cast<std::uint32_t>(first);
     Position = 0;
     if (Seek(0, kSeekEnd) != 0) {
         Close();

@@ -107,6 +107,20 @@ std::uint32_t ReadThroughBounce(OrvikRAWFile* raw, const StridedSectors& layout,
     return delivered;
 }
 
+struct FirstDescriptor {
+    bool found = false;
+    std::uint64_t position = 0;
+};
+
+bool TakeFirstDescriptor(void* context, std::uint64_t position, DescriptorVerdict verdict) {
+    auto* result = static_cast<FirstDescriptor*>(context);
+    if (verdict == DescriptorVerdict::Accepted) {
+        result->found = true;
+        result->position = position;
+    }
+    return false;
+}
+
 } // namespace
 
 DescriptorVerdict ClassifyDescriptor(const std::uint8_t* p) {
@@ -154,6 +168,16 @@ void SearchDescriptors(OrvikRAWFile* raw, std::uint32_t blockSize, std::uint64_t
         base += blockSize - kCarriedBytes;
         carried = kCarriedBytes;
     }
+}
+
+bool FindFirstDescriptor(OrvikRAWFile* raw, std::uint32_t blockSize, std::uint64_t positionLimit,
+                         std::uint64_t& position) {
+    FirstDescriptor first;
+    SearchDescriptors(raw, blockSize, positionLimit, TakeFirstDescriptor, &first);
+    if (!first.found)
+        return false;
+    position = first.position;
+    return true;
 }
 
 std::uint64_t MapStreamPosition(const StridedSectors& layout, std::uint64_t p) {

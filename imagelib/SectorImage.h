@@ -39,6 +39,12 @@ inline constexpr std::uint32_t kMaxDescriptorBlock = 2352;
 void SearchDescriptors(OrvikRAWFile* raw, std::uint32_t blockSize, std::uint64_t positionLimit,
                        DescriptorVisitor visit, void* context);
 
+// The search of the ISO and BIN readers: the first candidate with a known
+// identifier and version 1 decides. True with its position when it is an
+// accepted one; false when it is refused or none is found.
+[[nodiscard]] bool FindFirstDescriptor(OrvikRAWFile* raw, std::uint32_t blockSize,
+                                       std::uint64_t positionLimit, std::uint64_t& position);
+
 // Stream positions are kept below this bound, so that every mapped file
 // offset fits a signed 64-bit file position.
 inline constexpr std::uint64_t kMaxStreamPosition = std::uint64_t{1} << 62;
