@@ -15,9 +15,18 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 TMenuItem::~TMenuItem() {
     if (FParent)
         FParent->Remove(this);
-    for (TMenuItem* child : FItems)
-        child->FParent = nullptr;
-    FItems.clear();
+    // A freed item takes its sub-items with it.
+    FreeChildren();
+}
+
+void TMenuItem::FreeChildren() {
+    while (!FItems.empty()) {
+        TMenuItem* last = FItems.back();
+        if (last->Owner())
+            TComponent::Free(last); // its destructor takes it out of FItems
+        else
+            delete last;
+    }
 }
 
 void TMenuItem::MenuChanged() {
@@ -105,15 +114,7 @@ void TMenuItem::Remove(TMenuItem* item) {
 }
 
 void TMenuItem::Clear() {
-    while (!FItems.empty()) {
-        TMenuItem* last = FItems.back();
-        if (last->Owner())
-            TComponent::Free(last); // its destructor takes it out of FItems
-        else {
-            Remove(last);
-            delete last;
-        }
-    }
+    FreeChildren();
     MenuChanged();
 }
 

@@ -1,8 +1,9 @@
 // Popup menus, menu items and the menu styling component.
 //
 // A menu item is a component (owned, usually, by the form) that also sits in
-// a tree of items: its parent item and its child items. Clear() frees the
-// children; Remove() only takes an item out of the tree.
+// a tree of items: its parent item and its child items. Freeing an item
+// frees its sub-items; Clear() frees the children; Remove() only takes an
+// item out of the tree.
 #pragma once
 
 #include "Components.h"
@@ -67,6 +68,7 @@ public:
 private:
     friend class TPopupMenu;
     void MenuChanged();
+    void FreeChildren();
 
     std::string FCaption;
     bool FChecked = false;

@@ -334,12 +334,11 @@ void TGauge::SetProgress(int64_t value) {
 int TGauge::PercentDone() const {
     if (FMax <= FMin)
         return 0;
-    // Divide first where the product could overflow.
-    const auto span = static_cast<unsigned long long>(FMax - FMin);
-    const auto done = static_cast<unsigned long long>(FProgress - FMin);
-    if (done <= ~0ULL / 100)
-        return static_cast<int>(done * 100 / span);
-    return static_cast<int>(done / (span / 100 ? span / 100 : 1));
+    // In 128 bits: the range may span the whole 64-bit scale.
+    const auto span = static_cast<unsigned __int128>(FMax) - static_cast<unsigned __int128>(FMin);
+    const auto done =
+        static_cast<unsigned __int128>(FProgress) - static_cast<unsigned __int128>(FMin);
+    return static_cast<int>(done * 100 / span);
 }
 
 void TGauge::ReadProperties(TPropertyList& out) const {

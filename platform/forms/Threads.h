@@ -6,7 +6,9 @@
 // FatalMessage), the end handler OnTerminate runs on the main thread. With
 // FreeOnTerminate the thread object then frees itself; never touch it after
 // Start() in that case. Without it, free it on the main thread, normally
-// after WaitFor().
+// after WaitFor(). A derived class whose members Execute uses stops the
+// thread in its own destructor (Terminate(); WaitFor();), since those
+// members are gone by the time this base destructor runs.
 #pragma once
 
 #include "Forms.h"
