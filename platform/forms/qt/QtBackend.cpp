@@ -167,6 +167,17 @@ private:
     QWidget* CreateAnimate(TControl& c, QWidget* parent);
 
     void SyncControl(TControl& control);
+    // Shows the model's state again once the widget's signal has returned
+    // (used when the model refused what the widget did).
+    void ResyncLater(TControl* control) {
+        QMetaObject::invokeMethod(
+            FContext,
+            [this, control] {
+                if (WidgetOf(*control))
+                    SyncControl(*control);
+            },
+            Qt::QueuedConnection);
+    }
     void SyncForm(TForm& form, QWidget* widget);
     void SyncTray(TTrayIcon& tray);
     void DropTray(TTray& entry);
@@ -293,14 +304,26 @@ void SyncListView(TControl& c, QWidget* w) {
     q->setSelectionBehavior(v.RowSelect() ? QAbstractItemView::SelectRows
                                           : QAbstractItemView::SelectItems);
     q->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    q->clear();
-    for (int r = 0; r < v.ItemCount(); ++r) {
-        const TListItem* item = v.Item(r);
+    auto cellsOf = [](const TListItem& item) {
         QStringList cells;
-        cells << Q(item->Caption);
-        for (const std::string& sub : item->SubItems)
+        cells << Q(item.Caption);
+        for (const std::string& sub : item.SubItems)
             cells << Q(sub);
-        q->addTopLevelItem(new QTreeWidgetItem(cells));
+        return cells;
+    };
+    // Rows are rebuilt only when they changed, so that a selection handler
+    // that touches the view does not pull the rows from under Qt.
+    bool same = q->topLevelItemCount() == v.ItemCount();
+    for (int r = 0; same && r < v.ItemCount(); ++r) {
+        const QStringList cells = cellsOf(*v.Item(r));
+        const QTreeWidgetItem* row = q->topLevelItem(r);
+        for (int col = 0; same && col < cells.size(); ++col)
+            same = row->text(col) == cells[col];
+    }
+    if (!same) {
+        q->clear();
+        for (int r = 0; r < v.ItemCount(); ++r)
+            q->addTopLevelItem(new QTreeWidgetItem(cellsOf(*v.Item(r))));
     }
     if (v.ItemIndex() >= 0)
         q->setCurrentItem(q->topLevelItem(v.ItemIndex()));
@@ -393,8 +416,11 @@ QWidget* TQtBackend::CreateEdit(TControl& c, QWidget* parent) {
     auto* q = new QLineEdit(parent);
     auto* e = static_cast<TEdit*>(&c);
     QObject::connect(q, &QLineEdit::textChanged, q, [this, e](const QString& text) {
-        if (!Syncing() && S(text) != e->Text())
-            e->UserInput(S(text));
+        if (Syncing() || S(text) == e->Text())
+            return;
+        e->UserInput(S(text));
+        if (S(text) != e->Text()) // refused or cut: show the model's text
+            ResyncLater(e);
     });
     return q;
 }
@@ -405,12 +431,14 @@ QWidget* TQtBackend::CreateComboBox(TControl& c, QWidget* parent) {
     QObject::connect(q, &QComboBox::currentIndexChanged, q, [this, b, q](int index) {
         if (Syncing() || q->isEditable() || index == b->ItemIndex())
             return;
-        (void)b->UserSelect(index);
+        if (!b->UserSelect(index))
+            ResyncLater(b);
     });
     QObject::connect(q, &QComboBox::editTextChanged, q, [this, b, q](const QString& text) {
         if (Syncing() || !q->isEditable() || S(text) == b->Text())
             return;
-        (void)b->UserInput(S(text));
+        if (!b->UserInput(S(text)))
+            ResyncLater(b);
     });
     return q;
 }
@@ -476,8 +504,8 @@ QWidget* TQtBackend::CreateListView(TControl& c, QWidget* parent) {
             return;
         const QList<QTreeWidgetItem*> picked = q->selectedItems();
         const int row = picked.isEmpty() ? -1 : q->indexOfTopLevelItem(picked.first());
-        if (row != v->ItemIndex())
-            (void)v->UserSelect(row);
+        if (row != v->ItemIndex() && !v->UserSelect(row))
+            ResyncLater(v);
     });
     return q;
 }
@@ -593,8 +621,14 @@ void TQtBackend::SyncForm(TForm& form, QWidget* widget) {
     widget->setEnabled(form.Enabled());
     if (form.ClientWidth() > 0 && form.ClientHeight() > 0)
         widget->setMinimumSize(form.ClientWidth(), form.ClientHeight());
-    widget->setWindowModality(form.IsModal() ? Qt::ApplicationModal : Qt::NonModal);
-    if (form.Visible() && form.WindowState() != TWindowState::Minimized) {
+    const bool wantVisible = form.Visible() && form.WindowState() != TWindowState::Minimized;
+    if (!wantVisible && widget->isVisible())
+        widget->hide();
+    // Qt keeps a list of modal windows and updates it only on show and hide:
+    // the modality may change only while the window is hidden.
+    if (!widget->isVisible())
+        widget->setWindowModality(form.IsModal() ? Qt::ApplicationModal : Qt::NonModal);
+    if (wantVisible) {
         if (!widget->isVisible()) {
             widget->adjustSize();
             if (form.Position() != TPosition::Designed && widget->screen()) {
@@ -603,8 +637,6 @@ void TQtBackend::SyncForm(TForm& form, QWidget* widget) {
             }
             widget->show();
         }
-    } else if (widget->isVisible()) {
-        widget->hide();
     }
     --FSyncing;
 }
