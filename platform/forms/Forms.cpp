@@ -480,7 +480,7 @@ bool TApplication::RunOneQueued() {
     if (item.Waiter) {
         {
             std::lock_guard<std::mutex> guard(FLock);
-            item.Waiter->Error = error;
+            item.Waiter->Error = std::move(error); // the main thread keeps no reference
             item.Waiter->Done = true;
         }
         FWork.notify_all();

@@ -40,6 +40,18 @@ namespace {
 QString Q(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 std::string S(const QString& text) { return text.toUtf8().toStdString(); }
 
+// Runs a model call from a Qt signal or event. Qt's event loop cannot carry
+// exceptions: one that escapes a handler is shown with the application's
+// exception display, as the message loop does for queued calls.
+template <class F> auto Guarded(F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (...) {
+        Application->HandleException();
+        return decltype(fn())();
+    }
+}
+
 // The window of a form: hands the close box and the Enter/Esc keys to the
 // model, which decides what happens.
 class TFormWindow : public QWidget {
@@ -51,7 +63,7 @@ protected:
     void closeEvent(QCloseEvent* event) override {
         event->ignore();
         if (FForm)
-            FForm->Close();
+            Guarded([&] { FForm->Close(); });
     }
     void keyPressEvent(QKeyEvent* event) override {
         if (!FForm) {
@@ -60,12 +72,12 @@ protected:
         }
         switch (event->key()) {
         case Qt::Key_Escape:
-            if (FForm->KeyPress(TKey::Escape))
+            if (Guarded([&] { return FForm->KeyPress(TKey::Escape); }))
                 return;
             break;
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            if (FForm->KeyPress(TKey::Enter))
+            if (Guarded([&] { return FForm->KeyPress(TKey::Enter); }))
                 return;
             break;
         default:
@@ -397,7 +409,7 @@ QWidget* TQtBackend::CreateButton(TControl& c, QWidget* parent) {
     auto* b = static_cast<TButton*>(&c);
     QObject::connect(q, &QPushButton::clicked, q, [this, b] {
         if (!Syncing())
-            b->Click();
+            Guarded([&] { b->Click(); });
     });
     return q;
 }
@@ -407,7 +419,7 @@ QWidget* TQtBackend::CreateSpeedButton(TControl& c, QWidget* parent) {
     auto* b = static_cast<TSpeedButton*>(&c);
     QObject::connect(q, &QToolButton::clicked, q, [this, b] {
         if (!Syncing())
-            b->Click();
+            Guarded([&] { b->Click(); });
     });
     return q;
 }
@@ -418,7 +430,7 @@ QWidget* TQtBackend::CreateEdit(TControl& c, QWidget* parent) {
     QObject::connect(q, &QLineEdit::textChanged, q, [this, e](const QString& text) {
         if (Syncing() || S(text) == e->Text())
             return;
-        e->UserInput(S(text));
+        Guarded([&] { e->UserInput(S(text)); });
         if (S(text) != e->Text()) // refused or cut: show the model's text
             ResyncLater(e);
     });
@@ -431,13 +443,13 @@ QWidget* TQtBackend::CreateComboBox(TControl& c, QWidget* parent) {
     QObject::connect(q, &QComboBox::currentIndexChanged, q, [this, b, q](int index) {
         if (Syncing() || q->isEditable() || index == b->ItemIndex())
             return;
-        if (!b->UserSelect(index))
+        if (!Guarded([&] { return b->UserSelect(index); }))
             ResyncLater(b);
     });
     QObject::connect(q, &QComboBox::editTextChanged, q, [this, b, q](const QString& text) {
         if (Syncing() || !q->isEditable() || S(text) == b->Text())
             return;
-        if (!b->UserInput(S(text)))
+        if (!Guarded([&] { return b->UserInput(S(text)); }))
             ResyncLater(b);
     });
     return q;
@@ -448,7 +460,7 @@ QWidget* TQtBackend::CreateCheckBox(TControl& c, QWidget* parent) {
     auto* b = static_cast<TCheckBox*>(&c);
     QObject::connect(q, &QCheckBox::clicked, q, [this, b](bool checked) {
         if (!Syncing() && checked != b->Checked())
-            b->Click();
+            Guarded([&] { b->Click(); });
     });
     return q;
 }
@@ -460,7 +472,7 @@ QWidget* TQtBackend::CreateRadioButton(TControl& c, QWidget* parent) {
     QObject::connect(q, &QRadioButton::clicked, q, [this, b, q] {
         if (Syncing())
             return;
-        b->Click();
+        Guarded([&] { b->Click(); });
         ++FSyncing;
         q->setChecked(b->Checked());
         --FSyncing;
@@ -475,7 +487,7 @@ QWidget* TQtBackend::CreateLabel(TControl& c, QWidget* parent) {
     q->setOpenExternalLinks(false);
     QObject::connect(q, &QLabel::linkActivated, q, [this, l] {
         if (!Syncing())
-            l->Click();
+            Guarded([&] { l->Click(); });
     });
     return q;
 }
@@ -504,7 +516,7 @@ QWidget* TQtBackend::CreateListView(TControl& c, QWidget* parent) {
             return;
         const QList<QTreeWidgetItem*> picked = q->selectedItems();
         const int row = picked.isEmpty() ? -1 : q->indexOfTopLevelItem(picked.first());
-        if (row != v->ItemIndex() && !v->UserSelect(row))
+        if (row != v->ItemIndex() && !Guarded([&] { return v->UserSelect(row); }))
             ResyncLater(v);
     });
     return q;
@@ -512,7 +524,7 @@ QWidget* TQtBackend::CreateListView(TControl& c, QWidget* parent) {
 
 QWidget* TQtBackend::CreateAnimate(TControl&, QWidget* parent) {
     auto* q = new QProgressBar(parent);
-    q->setMaximumHeight(12);
+    q->setFixedSize(160, 12);
     return q;
 }
 
@@ -546,8 +558,7 @@ void TQtBackend::BuildChildren(TWinControl& container, QWidget* widget, QVBoxLay
         const bool stretches = c->Kind() == TComponentKind::Edit ||
                                c->Kind() == TComponentKind::ComboBox ||
                                c->Kind() == TComponentKind::Gauge ||
-                               c->Kind() == TComponentKind::ListView ||
-                               c->Kind() == TComponentKind::Animate;
+                               c->Kind() == TComponentKind::ListView;
         row->addWidget(child, stretches ? 1 : 0);
         SyncControl(*c);
     }
@@ -746,9 +757,9 @@ void TQtBackend::SyncTray(TTrayIcon& tray) {
                              [t = &tray](QSystemTrayIcon::ActivationReason reason) {
                                  const QPoint at = QCursor::pos();
                                  if (reason == QSystemTrayIcon::Context)
-                                     t->RightButtonUp(at.x(), at.y());
+                                     Guarded([&] { t->RightButtonUp(at.x(), at.y()); });
                                  else if (reason == QSystemTrayIcon::Trigger)
-                                     t->LeftButtonUp(at.x(), at.y());
+                                     Guarded([&] { t->LeftButtonUp(at.x(), at.y()); });
                              });
         }
         entry.Icon->setToolTip(Q(tray.Hint()));
@@ -773,7 +784,7 @@ void TQtBackend::SyncTray(TTrayIcon& tray) {
         QPushButton* button = entry.FallbackButton;
         QObject::connect(button, &QPushButton::clicked, button, [t = &tray, button] {
             const QPoint at = button->mapToGlobal(QPoint(0, button->height()));
-            t->RightButtonUp(at.x(), at.y());
+            Guarded([&] { t->RightButtonUp(at.x(), at.y()); });
         });
     }
     const QIcon icon = ToQIcon(tray.CurrentIcon());
@@ -805,7 +816,7 @@ void TQtBackend::FillMenu(QMenu* qmenu, TMenuItem& parent) {
         action->setEnabled(item->Enabled());
         action->setCheckable(item->RadioItem() || item->AutoCheck() || item->Checked());
         action->setChecked(item->Checked());
-        QObject::connect(action, &QAction::triggered, action, [item] { item->Click(); });
+        QObject::connect(action, &QAction::triggered, action, [item] { Guarded([&] { item->Click(); }); });
     }
 }
 
