@@ -386,7 +386,9 @@ void TApplication::Initialize() {
 bool TApplication::IsMainThread() const { return std::this_thread::get_id() == FMainThread; }
 
 void TApplication::Run() {
-    if (FMainForm && ShowMainForm)
+    // A main form whose window state is minimised is not shown: the
+    // program lives elsewhere (the tray).
+    if (FMainForm && ShowMainForm && FMainForm->WindowState() != TWindowState::Minimized)
         FMainForm->Show();
     while (!Terminated()) {
         try {

@@ -250,7 +250,8 @@ public:
     bool ShowMainForm = true;
     std::string Title = "OrvikDisc";
 
-    // Shows the main form (when ShowMainForm) and runs the message loop
+    // Shows the main form (when ShowMainForm and the form's window state is
+    // not Minimized) and runs the message loop
     // until Terminate. Exceptions that escape a handler are shown with
     // ShowException and the loop goes on.
     void Run();

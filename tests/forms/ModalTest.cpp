@@ -168,6 +168,19 @@ TEST_F(FormsTest, PostedTerminateMessageEndsRun) {
     EXPECT_TRUE(Application->Terminated());
 }
 
+TEST_F(FormsTest, MinimisedMainFormStaysHiddenWhileTheLoopRuns) {
+    TAskDialog* main = nullptr;
+    Application->CreateForm(main);
+    main->SetWindowState(TWindowState::Minimized);
+    bool visibleInLoop = true;
+    Application->Queue([&] {
+        visibleInLoop = main->Visible();
+        Application->Terminate();
+    });
+    Application->Run();
+    EXPECT_FALSE(visibleInLoop);
+}
+
 TEST_F(FormsTest, MessagesToFreedFormsAreDropped) {
     TAskDialog* d = CreateOwnedForm<TAskDialog>(Application);
     int delivered = 0;

@@ -244,6 +244,41 @@ TEST_F(QtFormsTest, MessageBoxAnswersMapToTheSystemValues) {
     EXPECT_EQ(MessageBox(nullptr, "Replace?", "Question", MB_YESNO | MB_ICONQUESTION), IDNO);
 }
 
+class TAskingThread : public TThread {
+public:
+    explicit TAskingThread(TForm& form) : FForm(form) {}
+    ~TAskingThread() override {
+        Terminate();
+        WaitFor();
+    }
+    TModalResult Answer = mrNone;
+
+protected:
+    void Execute() override { Synchronize([this] { Answer = FForm.ShowModal(); }); }
+
+private:
+    TForm& FForm;
+};
+
+TEST_F(QtFormsTest, WorkerShowsAModalDialogThroughAMarshalledCall) {
+    auto* form = CreateOwnedForm<TFormsDemoForm>(Application);
+    TAskingThread thread(*form);
+    // Esc as soon as the dialog is up.
+    std::function<void()> pressEsc = [&] {
+        QWidget* window = QtWidgetOf(*form);
+        if (!window || !window->isVisible()) {
+            QTimer::singleShot(5, pressEsc);
+            return;
+        }
+        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(window, &esc);
+    };
+    QTimer::singleShot(0, pressEsc);
+    ASSERT_TRUE(thread.Start());
+    thread.WaitFor();
+    EXPECT_EQ(thread.Answer, mrCancel);
+}
+
 class TPingThread : public TThread {
 public:
     ~TPingThread() override {

@@ -154,6 +154,27 @@ TEST_F(FormsTest, FreeOnTerminateThreadReleasesItselfAfterItsEndHandler) {
     EXPECT_TRUE(freed);
 }
 
+TEST_F(FormsTest, WorkerAsksTheUserThroughAModalFormInOneMarshalledCall) {
+    auto* ask = CreateOwnedForm<TForm>(Application);
+    auto* ok = new TBitBtn(ask);
+    ok->SetParent(ask);
+    ok->SetKind(TBitBtnKind::OK);
+    H->AnswerMessageBox("Information", IDOK);
+    H->AnswerForm("TForm", [](TForm& f) { f.KeyPress(TKey::Enter); });
+    TModalResult answer = mrNone;
+    TLambdaThread thread([&](TLambdaThread& self) {
+        self.Synchronize([&] {
+            MessageBox(nullptr, "This is a multi-session disc, please select tract you want to "
+                                "export!", "Information", MB_OK);
+            answer = ask->ShowModal();
+        });
+    });
+    ASSERT_TRUE(thread.Start());
+    thread.WaitFor();
+    EXPECT_EQ(answer, mrOk);
+    EXPECT_EQ(H->ModalForms, (std::vector<std::string>{"TForm"}));
+}
+
 TEST_F(FormsTest, FreeingARunningThreadStopsAndJoinsIt) {
     bool freed = false;
     auto* thread = new TLambdaThread([](TLambdaThread& self) {
