@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeWidget>
@@ -154,6 +155,9 @@ TEST_F(QtFormsTest, DemoFormGivesTheSamePropertiesThroughBothBackends) {
     // The widgets show what the model holds.
     EXPECT_EQ(WidgetAs<QLineEdit>(*form->PwdEdit)->text().size(), 31);
     EXPECT_EQ(WidgetAs<QLineEdit>(*form->PwdEdit)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(WidgetAs<QLineEdit>(*form->PwdEdit)->style()->styleHint(
+                  QStyle::SH_LineEdit_PasswordCharacter, nullptr, WidgetAs<QLineEdit>(*form->PwdEdit)),
+              '*');
     EXPECT_EQ(WidgetAs<QProgressBar>(*form->DemoGauge)->value(), 25);
     EXPECT_EQ(WidgetAs<QComboBox>(*form->FormatComboBox)->currentIndex(), 3);
     EXPECT_EQ(WidgetAs<QLabel>(*form->StatusLabel)->text(), "Track 3");
@@ -349,6 +353,8 @@ TEST_F(QtFormsTest, WithoutASystemTrayASmallWindowOpensTheSameMenu) {
     EXPECT_TRUE(form->TwoItem->Checked());
     EXPECT_FALSE(form->OneItem->Checked());
 
+    window->close(); // minimised, never gone
+    EXPECT_TRUE(window->isVisible());
     form->DemoTrayIcon->SetVisible(false);
     EXPECT_FALSE(window->isVisible());
 }

@@ -90,6 +90,19 @@ private:
     TForm* FForm;
 };
 
+// The window shown in place of a missing tray. Closing it minimises it:
+// the program must stay reachable.
+class TTrayWindow : public QWidget {
+public:
+    TTrayWindow() : QWidget(nullptr, Qt::Window) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        showMinimized();
+    }
+};
+
 QIcon ToQIcon(const TIcon* icon) {
     if (!icon || icon->Width <= 0 || icon->Height <= 0)
         return QIcon();
@@ -232,6 +245,13 @@ void SyncEdit(TControl& c, QWidget* w) {
     auto* q = static_cast<QLineEdit*>(w);
     q->setMaxLength(e.MaxLength() > 0 ? e.MaxLength() : 32767);
     q->setEchoMode(e.PasswordChar() ? QLineEdit::Password : QLineEdit::Normal);
+    // The character that hides the text is a style property in Qt.
+    const QString sheet = e.PasswordChar()
+                              ? QStringLiteral("QLineEdit { lineedit-password-character: %1; }")
+                                    .arg(int(static_cast<unsigned char>(e.PasswordChar())))
+                              : QString();
+    if (q->styleSheet() != sheet)
+        q->setStyleSheet(sheet);
     q->setReadOnly(e.ReadOnly());
     if (q->text() != Q(e.Text()))
         q->setText(Q(e.Text()));
@@ -777,7 +797,7 @@ void TQtBackend::SyncTray(TTrayIcon& tray) {
                          S(QCoreApplication::applicationName()).c_str());
             FTrayMissingSaid = true;
         }
-        entry.Fallback = new QWidget(nullptr, Qt::Window);
+        entry.Fallback = new TTrayWindow();
         auto* layout = new QHBoxLayout(entry.Fallback);
         entry.FallbackButton = new QPushButton(entry.Fallback);
         layout->addWidget(entry.FallbackButton);
