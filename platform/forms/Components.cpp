@@ -13,7 +13,9 @@ namespace orvik::forms {
 
 namespace {
 
-TFormsBackend* CurrentBackend() { return CurrentFormsBackend(); }
+TFormsBackend* CurrentBackend() {
+    return CurrentFormsBackend();
+}
 
 template <class T> void EraseOne(std::vector<T*>& list, T* item) {
     auto it = std::find(list.begin(), list.end(), item);
@@ -21,7 +23,9 @@ template <class T> void EraseOne(std::vector<T*>& list, T* item) {
         list.erase(it);
 }
 
-const char* BoolText(bool value) { return value ? "true" : "false"; }
+const char* BoolText(bool value) {
+    return value ? "true" : "false";
+}
 
 const char* CursorName(TCursor cursor) {
     switch (cursor) {
@@ -285,9 +289,9 @@ void DumpOne(const TComponent& c, const std::string& label, std::string& out) {
     }
     for (int i = 0; i < c.ComponentCount(); ++i) {
         const TComponent* child = c.Components(i);
-        std::string childLabel =
-            child->Name().empty() ? label + "/" + child->ClassName() + "#" + std::to_string(i)
-                                  : child->Name();
+        std::string childLabel = child->Name().empty()
+                                     ? label + "/" + child->ClassName() + "#" + std::to_string(i)
+                                     : child->Name();
         DumpOne(*child, childLabel, out);
     }
 }

@@ -42,7 +42,7 @@ using TPropertyList = std::vector<std::pair<std::string, std::string>>;
 // layer reports exactly one kind; backends map kinds to their own objects
 // through a table.
 enum class TComponentKind {
-    Plain,       // no visual representation (image lists, styling components)
+    Plain, // no visual representation (image lists, styling components)
     Form,
     Button,
     BitBtn,

@@ -10,7 +10,9 @@ namespace orvik::forms {
 
 namespace {
 
-const char* BoolText(bool value) { return value ? "true" : "false"; }
+const char* BoolText(bool value) {
+    return value ? "true" : "false";
+}
 
 constexpr int kMaxClientSize = 16384;
 
@@ -68,7 +70,9 @@ TForm::TForm(TComponent* AOwner) : TWinControl(AOwner) {
     Application->FormCreated(this);
 }
 
-TForm::~TForm() { Application->FormDestroyed(this); }
+TForm::~TForm() {
+    Application->FormDestroyed(this);
+}
 
 void TForm::BeforeDestruction() {
     Application->FormDestroyed(this);
@@ -122,9 +126,13 @@ void TForm::SetVisible(bool visible) {
         OnShow(this);
 }
 
-void TForm::Show() { SetVisible(true); }
+void TForm::Show() {
+    SetVisible(true);
+}
 
-void TForm::Hide() { SetVisible(false); }
+void TForm::Hide() {
+    SetVisible(false);
+}
 
 TModalResult TForm::ShowModal() {
     if (FModal || Visible()) {
@@ -172,9 +180,13 @@ void TForm::Close() {
         Application->Terminate();
 }
 
-TButton* TForm::DefaultButton() const { return FindButton(*this, &TButton::Default); }
+TButton* TForm::DefaultButton() const {
+    return FindButton(*this, &TButton::Default);
+}
 
-TButton* TForm::CancelButton() const { return FindButton(*this, &TButton::Cancel); }
+TButton* TForm::CancelButton() const {
+    return FindButton(*this, &TButton::Cancel);
+}
 
 bool TForm::KeyPress(TKey key) {
     TButton* button = nullptr;
@@ -192,7 +204,9 @@ bool TForm::KeyPress(TKey key) {
     return true;
 }
 
-void TForm::DefaultHandler(TMessage& message) { message.Result = 0; }
+void TForm::DefaultHandler(TMessage& message) {
+    message.Result = 0;
+}
 
 void TForm::ReadProperties(TPropertyList& out) const {
     TControl::ReadProperties(out);
@@ -285,7 +299,9 @@ void TTrayIcon::SetHideTaskBarButton(bool value) {
     Changed();
 }
 
-const TIcon* TTrayIcon::CurrentIcon() const { return FIcons ? FIcons->Icon(FIconIndex) : nullptr; }
+const TIcon* TTrayIcon::CurrentIcon() const {
+    return FIcons ? FIcons->Icon(FIconIndex) : nullptr;
+}
 
 void TTrayIcon::Notification(TComponent* removed) {
     if (removed == FPopupMenu)
@@ -383,7 +399,9 @@ void TApplication::Initialize() {
     FTerminated.store(false);
 }
 
-bool TApplication::IsMainThread() const { return std::this_thread::get_id() == FMainThread; }
+bool TApplication::IsMainThread() const {
+    return std::this_thread::get_id() == FMainThread;
+}
 
 void TApplication::Run() {
     // A main form whose window state is minimised is not shown: the
@@ -450,8 +468,7 @@ bool TApplication::PostMessage(TForm* form, uint32_t msg, uintptr_t wParam, intp
         FQueue.push_back({[this, form, msg, wParam, lParam] {
                               {
                                   std::lock_guard<std::mutex> check(FLock);
-                                  if (std::find(FForms.begin(), FForms.end(), form) ==
-                                      FForms.end())
+                                  if (std::find(FForms.begin(), FForms.end(), form) == FForms.end())
                                       return;
                               }
                               TMessage message{msg, wParam, lParam, 0};

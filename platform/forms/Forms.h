@@ -9,13 +9,13 @@
 #include "Menus.h"
 #include "StdCtrls.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <thread>
 
 namespace orvik::forms {

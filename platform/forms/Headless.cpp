@@ -8,8 +8,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kWaitSlice{20};
 
-template <class Map> auto Lookup(Map& map, const std::string& first, const std::string& second)
-    -> typename Map::mapped_type* {
+template <class Map>
+auto Lookup(Map& map, const std::string& first, const std::string& second) ->
+    typename Map::mapped_type* {
     auto it = map.find(first);
     if (it == map.end())
         it = map.find(second);
@@ -149,8 +150,8 @@ std::optional<std::string> THeadlessBackend::ExecuteFileDialog(TOpenDialog& dial
     }
     if (dialog.IsSaveDialog() && (dialog.Options & ofOverwritePrompt) && fs::exists(path, ec)) {
         const int answerBox =
-            MessageBox(nullptr, name + " already exists.\nDo you want to replace it?",
-                       dialog.Title, MB_YESNO | MB_ICONWARNING);
+            MessageBox(nullptr, name + " already exists.\nDo you want to replace it?", dialog.Title,
+                       MB_YESNO | MB_ICONWARNING);
         if (answerBox != IDYES) {
             FileDialogs.push_back(record);
             return std::nullopt;

@@ -7,7 +7,9 @@
 namespace orvik::forms {
 
 namespace {
-const char* BoolText(bool value) { return value ? "true" : "false"; }
+const char* BoolText(bool value) {
+    return value ? "true" : "false";
+}
 } // namespace
 
 // ---- TMenuItem --------------------------------------------------------
@@ -88,7 +90,9 @@ TMenuItem* TMenuItem::Items(int index) const {
     return FItems[static_cast<size_t>(index)];
 }
 
-void TMenuItem::Add(TMenuItem* item) { Insert(Count(), item); }
+void TMenuItem::Add(TMenuItem* item) {
+    Insert(Count(), item);
+}
 
 void TMenuItem::Insert(int index, TMenuItem* item) {
     if (!item || item == this)

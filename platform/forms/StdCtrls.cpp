@@ -8,7 +8,9 @@ namespace orvik::forms {
 
 namespace {
 
-const char* BoolText(bool value) { return value ? "true" : "false"; }
+const char* BoolText(bool value) {
+    return value ? "true" : "false";
+}
 
 void Fire(const TNotifyEvent& event, TObject* sender) {
     if (event)

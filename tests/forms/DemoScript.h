@@ -50,28 +50,36 @@ struct TDemoExpectation {
 inline const TDemoExpectation kDemoExpectations[] = {
     {"source text", [](const TFormsDemoForm& f) { return f.SrcFileEdit->Text(); },
      "/tmp/source.iso"},
-    {"OK enabled", [](const TFormsDemoForm& f) { return std::string(f.OKBitBtn->Enabled() ? "1" : "0"); },
-     "1"},
+    {"OK enabled",
+     [](const TFormsDemoForm& f) { return std::string(f.OKBitBtn->Enabled() ? "1" : "0"); }, "1"},
     {"password cut to 31", [](const TFormsDemoForm& f) { return f.PwdEdit->Text(); },
      "a-password-far-longer-than-thir"},
     {"password box still checked",
-     [](const TFormsDemoForm& f) { return std::string(f.PwdCheckBox->Checked() ? "1" : "0"); }, "1"},
-    {"format", [](const TFormsDemoForm& f) { return std::to_string(f.FormatComboBox->ItemIndex()); },
-     "3"},
+     [](const TFormsDemoForm& f) { return std::string(f.PwdCheckBox->Checked() ? "1" : "0"); },
+     "1"},
+    {"format",
+     [](const TFormsDemoForm& f) { return std::to_string(f.FormatComboBox->ItemIndex()); }, "3"},
     {"format enabled",
-     [](const TFormsDemoForm& f) { return std::string(f.FormatComboBox->Enabled() ? "1" : "0"); }, "1"},
-    {"radio", [](const TFormsDemoForm& f) {
+     [](const TFormsDemoForm& f) { return std::string(f.FormatComboBox->Enabled() ? "1" : "0"); },
+     "1"},
+    {"radio",
+     [](const TFormsDemoForm& f) {
          return std::string(f.CDImageRadioButton->Checked() ? "cd" : "") +
                 (f.BootRadioButton->Checked() ? "boot" : "");
-     }, "cd"},
+     },
+     "cd"},
     {"output", [](const TFormsDemoForm& f) { return f.DstFileEdit->Text(); }, "/tmp/out.uif"},
-    {"gauge", [](const TFormsDemoForm& f) { return std::to_string(f.DemoGauge->Progress()); }, "25"},
+    {"gauge", [](const TFormsDemoForm& f) { return std::to_string(f.DemoGauge->Progress()); },
+     "25"},
     {"status", [](const TFormsDemoForm& f) { return f.StatusLabel->Caption(); }, "Track 3"},
-    {"menu radio", [](const TFormsDemoForm& f) {
+    {"menu radio",
+     [](const TFormsDemoForm& f) {
          return std::string(f.OneItem->Checked() ? "1" : "") + (f.TwoItem->Checked() ? "2" : "") +
                 (f.ThreeItem->Checked() ? "3" : "");
-     }, "3"},
-    {"verbose", [](const TFormsDemoForm& f) { return std::string(f.VerboseItem->Checked() ? "1" : "0"); },
+     },
+     "3"},
+    {"verbose",
+     [](const TFormsDemoForm& f) { return std::string(f.VerboseItem->Checked() ? "1" : "0"); },
      "1"},
     {"popups", [](const TFormsDemoForm& f) { return std::to_string(f.PopupCount); }, "3"},
 };

@@ -34,8 +34,9 @@ TEST_F(DialogsTest, MessageBoxesAreAnsweredByTitleOrTextAndLogged) {
     auto* owner = CreateOwnedForm<TForm>(Application);
     H->AnswerMessageBox("Information", IDOK);
     H->AnswerMessageBox("Replace the image?", IDYES); // by text
-    EXPECT_EQ(MessageBox(owner, "This is a multi-session disc, please select tract you want "
-                                "to export!",
+    EXPECT_EQ(MessageBox(owner,
+                         "This is a multi-session disc, please select tract you want "
+                         "to export!",
                          "Information", MB_OK),
               IDOK);
     EXPECT_EQ(MessageBox(nullptr, "Replace the image?", "Mount", MB_YESNO), IDYES);
@@ -52,9 +53,9 @@ TEST_F(DialogsTest, UnansweredOrImpossibleAnswersGetTheCautiousButton) {
         int Expected;
     };
     const TCase cases[] = {
-        {MB_OK, 0, IDOK},           {MB_YESNO, 0, IDNO},
-        {MB_OKCANCEL, 0, IDCANCEL}, {MB_YESNO, IDOK, IDNO}, // OK is not a button of Yes/No
-        {0xE, 0, IDOK},             // unknown button set: shown as OK
+        {MB_OK, 0, IDOK},       {MB_YESNO, 0, IDNO}, {MB_OKCANCEL, 0, IDCANCEL},
+        {MB_YESNO, IDOK, IDNO}, // OK is not a button of Yes/No
+        {0xE, 0, IDOK},         // unknown button set: shown as OK
     };
     for (const TCase& c : cases) {
         H->ClearScript();

@@ -136,9 +136,8 @@ TEST_F(FormsTest, ModalFormEndsWhenAWorkerQueuesTheResult) {
     TAskDialog* d = CreateOwnedForm<TAskDialog>(Application);
     std::thread worker;
     H->AnswerForm("TAskDialog", [&](TForm& form) {
-        worker = std::thread([&form] {
-            Application->Synchronize([&form] { form.SetModalResult(mrOk); });
-        });
+        worker = std::thread(
+            [&form] { Application->Synchronize([&form] { form.SetModalResult(mrOk); }); });
     });
     EXPECT_EQ(d->ShowModal(), mrOk);
     worker.join();

@@ -2,10 +2,10 @@
 // through real widgets ends in the same state as through the headless
 // backend; layouts keep order and group boxes; modal loops, marshalled
 // calls, message boxes, menus and the tray fallback window.
+#include "qt/QtBackend.h"
 #include "DemoScript.h"
 #include "Headless.h"
 #include "Threads.h"
-#include "qt/QtBackend.h"
 
 #include <gtest/gtest.h>
 
@@ -155,8 +155,10 @@ TEST_F(QtFormsTest, DemoFormGivesTheSamePropertiesThroughBothBackends) {
     // The widgets show what the model holds.
     EXPECT_EQ(WidgetAs<QLineEdit>(*form->PwdEdit)->text().size(), 31);
     EXPECT_EQ(WidgetAs<QLineEdit>(*form->PwdEdit)->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(WidgetAs<QLineEdit>(*form->PwdEdit)->style()->styleHint(
-                  QStyle::SH_LineEdit_PasswordCharacter, nullptr, WidgetAs<QLineEdit>(*form->PwdEdit)),
+    EXPECT_EQ(WidgetAs<QLineEdit>(*form->PwdEdit)
+                  ->style()
+                  ->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr,
+                              WidgetAs<QLineEdit>(*form->PwdEdit)),
               '*');
     EXPECT_EQ(WidgetAs<QProgressBar>(*form->DemoGauge)->value(), 25);
     EXPECT_EQ(WidgetAs<QComboBox>(*form->FormatComboBox)->currentIndex(), 3);
@@ -178,7 +180,9 @@ TEST_F(QtFormsTest, LayoutKeepsControlOrderAndGroupBoxes) {
     EXPECT_EQ(QtWidgetOf(*form->PwdEdit)->parentWidget(), QtWidgetOf(*form->PasswordGroupBox));
     window->adjustSize();
     // Top to bottom in the order of the model; inline controls share a row.
-    auto y = [](const TControl& c) { return QtWidgetOf(c)->mapTo(QtWidgetOf(*c.ParentForm()), QPoint(0, 0)).y(); };
+    auto y = [](const TControl& c) {
+        return QtWidgetOf(c)->mapTo(QtWidgetOf(*c.ParentForm()), QPoint(0, 0)).y();
+    };
     EXPECT_LT(y(*form->SourceGroupBox), y(*form->OutputGroupBox));
     EXPECT_LT(y(*form->OutputGroupBox), y(*form->PasswordGroupBox));
     EXPECT_LT(y(*form->OptionGroupBox), y(*form->TrackListView));
@@ -258,7 +262,9 @@ public:
     TModalResult Answer = mrNone;
 
 protected:
-    void Execute() override { Synchronize([this] { Answer = FForm.ShowModal(); }); }
+    void Execute() override {
+        Synchronize([this] { Answer = FForm.ShowModal(); });
+    }
 
 private:
     TForm& FForm;

@@ -164,8 +164,10 @@ TEST_F(FormsTest, WorkerAsksTheUserThroughAModalFormInOneMarshalledCall) {
     TModalResult answer = mrNone;
     TLambdaThread thread([&](TLambdaThread& self) {
         self.Synchronize([&] {
-            MessageBox(nullptr, "This is a multi-session disc, please select tract you want to "
-                                "export!", "Information", MB_OK);
+            MessageBox(nullptr,
+                       "This is a multi-session disc, please select tract you want to "
+                       "export!",
+                       "Information", MB_OK);
             answer = ask->ShowModal();
         });
     });

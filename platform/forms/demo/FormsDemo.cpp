@@ -136,9 +136,7 @@ void TFormsDemoForm::BuildOptions() {
     BootRadioButton = Make<TRadioButton>(this, OptionGroupBox, "BootRadioButton");
     BootRadioButton->SetCaption("Export Boot Image");
     BootRadioButton->SetInlineWithPrevious(true);
-    auto follow = [this](TObject*) {
-        FormatComboBox->SetEnabled(CDImageRadioButton->Checked());
-    };
+    auto follow = [this](TObject*) { FormatComboBox->SetEnabled(CDImageRadioButton->Checked()); };
     CDImageRadioButton->OnClick = follow;
     BootRadioButton->OnClick = follow;
 }
@@ -177,8 +175,7 @@ void TFormsDemoForm::BuildRest() {
     OKBitBtn->SetInlineWithPrevious(true);
     OKBitBtn->OnClick = [this](TObject*) {
         if (PwdCheckBox->Checked() && PwdEdit->Text() != CPwdEdit->Text()) {
-            MessageBox(this, "Can not match \"Password\" and \"Confirm Password\"", "Error",
-                       MB_OK);
+            MessageBox(this, "Can not match \"Password\" and \"Confirm Password\"", "Error", MB_OK);
             SetModalResult(mrNone);
         }
     };
@@ -225,6 +222,8 @@ void TFormsDemoForm::BuildMenu() {
     DemoTrayIcon->SetPopupMenu(DemoPopupMenu);
 }
 
-void TFormsDemoForm::UpdateOk() { OKBitBtn->SetEnabled(!SrcFileEdit->Text().empty()); }
+void TFormsDemoForm::UpdateOk() {
+    OKBitBtn->SetEnabled(!SrcFileEdit->Text().empty());
+}
 
 } // namespace orvik::forms

@@ -24,9 +24,9 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QToolButton>
-#include <QVariant>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QVariant>
 
 #include <atomic>
 #include <climits>
@@ -37,8 +37,12 @@ namespace orvik::forms {
 
 namespace {
 
-QString Q(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-std::string S(const QString& text) { return text.toUtf8().toStdString(); }
+QString Q(const std::string& text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+std::string S(const QString& text) {
+    return text.toUtf8().toStdString();
+}
 
 // Runs a model call from a Qt signal or event. Qt's event loop cannot carry
 // exceptions: one that escapes a handler is shown with the application's
@@ -302,7 +306,9 @@ void SyncLabel(TControl& c, QWidget* w) {
     q->setWordWrap(l.WordWrap());
 }
 
-void SyncGroupBox(TControl& c, QWidget* w) { static_cast<QGroupBox*>(w)->setTitle(Q(c.Caption())); }
+void SyncGroupBox(TControl& c, QWidget* w) {
+    static_cast<QGroupBox*>(w)->setTitle(Q(c.Caption()));
+}
 
 // Qt's bar holds int values: wide ranges are shown on a scale of a million.
 constexpr int kGaugeScale = 1000000;
@@ -575,10 +581,9 @@ void TQtBackend::BuildChildren(TWinControl& container, QWidget* widget, QVBoxLay
             rowOfButtons = true;
         }
         rowOfButtons = rowOfButtons && isButton;
-        const bool stretches = c->Kind() == TComponentKind::Edit ||
-                               c->Kind() == TComponentKind::ComboBox ||
-                               c->Kind() == TComponentKind::Gauge ||
-                               c->Kind() == TComponentKind::ListView;
+        const bool stretches =
+            c->Kind() == TComponentKind::Edit || c->Kind() == TComponentKind::ComboBox ||
+            c->Kind() == TComponentKind::Gauge || c->Kind() == TComponentKind::ListView;
         row->addWidget(child, stretches ? 1 : 0);
         SyncControl(*c);
     }
@@ -836,7 +841,8 @@ void TQtBackend::FillMenu(QMenu* qmenu, TMenuItem& parent) {
         action->setEnabled(item->Enabled());
         action->setCheckable(item->RadioItem() || item->AutoCheck() || item->Checked());
         action->setChecked(item->Checked());
-        QObject::connect(action, &QAction::triggered, action, [item] { Guarded([&] { item->Click(); }); });
+        QObject::connect(action, &QAction::triggered, action,
+                         [item] { Guarded([&] { item->Click(); }); });
     }
 }
 
@@ -935,8 +941,8 @@ int TQtBackend::MessageBox(TForm* owner, const std::string& text, const std::str
         QMessageBox::StandardButton Button;
     };
     static const TButtonMap kButtons[] = {
-        {IDOK, QMessageBox::Ok},       {IDCANCEL, QMessageBox::Cancel},
-        {IDABORT, QMessageBox::Abort}, {IDRETRY, QMessageBox::Retry},
+        {IDOK, QMessageBox::Ok},         {IDCANCEL, QMessageBox::Cancel},
+        {IDABORT, QMessageBox::Abort},   {IDRETRY, QMessageBox::Retry},
         {IDIGNORE, QMessageBox::Ignore}, {IDYES, QMessageBox::Yes},
         {IDNO, QMessageBox::No},
     };
@@ -997,8 +1003,7 @@ std::optional<std::string> TQtBackend::ExecuteFileDialog(TOpenDialog& dialog) {
     if (dialog.IsSaveDialog()) {
         box.setAcceptMode(QFileDialog::AcceptSave);
         box.setFileMode(QFileDialog::AnyFile);
-        box.setOption(QFileDialog::DontConfirmOverwrite,
-                      (dialog.Options & ofOverwritePrompt) == 0);
+        box.setOption(QFileDialog::DontConfirmOverwrite, (dialog.Options & ofOverwritePrompt) == 0);
     } else {
         box.setAcceptMode(QFileDialog::AcceptOpen);
         box.setFileMode((dialog.Options & ofFileMustExist) ? QFileDialog::ExistingFile

@@ -31,10 +31,9 @@ const TFormEntry kForms[] = {
 };
 
 void Usage(FILE* to) {
-    std::fprintf(to,
-                 "usage: orvik-render-forms [--out DIR] [--list] [NAME...]\n"
-                 "Renders the forms offscreen into DIR/NAME.png (DIR defaults to the\n"
-                 "current folder). Without NAME every form is rendered.\n");
+    std::fprintf(to, "usage: orvik-render-forms [--out DIR] [--list] [NAME...]\n"
+                     "Renders the forms offscreen into DIR/NAME.png (DIR defaults to the\n"
+                     "current folder). Without NAME every form is rendered.\n");
 }
 
 const TFormEntry* FindForm(const char* name) {
