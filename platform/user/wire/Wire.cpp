@@ -1,0 +1,537 @@
+#include "wire/Wire.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvik::wire {
+
+namespace {
+
+void PutLe(uint8_t* p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t GetLe(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+struct OpInfo {
+    Op op;
+    const char* name;
+};
+
+constexpr OpInfo kOps[] = {
+    {Op::ServiceVersion, "service-version"},
+    {Op::Open, "open"},
+    {Op::Close, "close"},
+    {Op::DeviceControl, "device-control"},
+    {Op::Read, "read"},
+    {Op::RegCreateKey, "reg-create-key"},
+    {Op::RegOpenKey, "reg-open-key"},
+    {Op::RegQueryValue, "reg-query-value"},
+    {Op::RegSetValue, "reg-set-value"},
+    {Op::RegDeleteValue, "reg-delete-value"},
+    {Op::RegDeleteKey, "reg-delete-key"},
+    {Op::RegEnumKeys, "reg-enum-keys"},
+    {Op::RegEnumValues, "reg-enum-values"},
+    {Op::DriveType, "drive-type"},
+    {Op::VolumeInfo, "volume-info"},
+};
+static_assert(sizeof(kOps) / sizeof(kOps[0]) == kLastOp);
+
+} // namespace
+
+bool IsKnownOp(uint16_t op) {
+    return op >= 1 && op <= kLastOp;
+}
+
+const char* OpName(Op op) {
+    for (const OpInfo& info : kOps)
+        if (info.op == op)
+            return info.name;
+    return "unknown";
+}
+
+const char* HeaderCheckText(HeaderCheck check) {
+    switch (check) {
+    case HeaderCheck::Ok:
+        return "ok";
+    case HeaderCheck::BadMagic:
+        return "not a frame of this protocol";
+    case HeaderCheck::BadVersion:
+        return "unsupported protocol version";
+    case HeaderCheck::BadOp:
+        return "unknown request";
+    case HeaderCheck::TooLong:
+        return "frame longer than the limit";
+    }
+    return "?";
+}
+
+void EncodeHeader(const FrameHeader& header, uint8_t out[kHeaderSize]) {
+    PutLe(out, kMagic, 4);
+    PutLe(out + 4, kProtocolVersion, 2);
+    PutLe(out + 6, header.op, 2);
+    PutLe(out + 8, header.tag, 4);
+    PutLe(out + 12, header.length, 4);
+}
+
+HeaderCheck DecodeHeader(const uint8_t in[kHeaderSize], bool expectReply, FrameHeader* header) {
+    if (GetLe(in, 4) != kMagic)
+        return HeaderCheck::BadMagic;
+    if (GetLe(in + 4, 2) != kProtocolVersion)
+        return HeaderCheck::BadVersion;
+    uint16_t op = static_cast<uint16_t>(GetLe(in + 6, 2));
+    bool isReply = (op & kReplyBit) != 0;
+    if (isReply != expectReply || !IsKnownOp(op & ~kReplyBit))
+        return HeaderCheck::BadOp;
+    uint32_t length = static_cast<uint32_t>(GetLe(in + 12, 4));
+    if (length > kMaxPayload)
+        return HeaderCheck::TooLong;
+    header->op = op;
+    header->tag = static_cast<uint32_t>(GetLe(in + 8, 4));
+    header->length = length;
+    return HeaderCheck::Ok;
+}
+
+// ---------------------------------------------------------------------------
+
+void Writer::U16(uint16_t v) {
+    uint8_t b[2];
+    PutLe(b, v, 2);
+    bytes_.insert(bytes_.end(), b, b + 2);
+}
+
+void Writer::U32(uint32_t v) {
+    uint8_t b[4];
+    PutLe(b, v, 4);
+    bytes_.insert(bytes_.end(), b, b + 4);
+}
+
+void Writer::U64(uint64_t v) {
+    uint8_t b[8];
+    PutLe(b, v, 8);
+    bytes_.insert(bytes_.end(), b, b + 8);
+}
+
+void Writer::Bytes(const void* data, size_t size) {
+    U32(static_cast<uint32_t>(size));
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (size != 0)
+        bytes_.insert(bytes_.end(), p, p + size);
+}
+
+bool Reader::Take(size_t n, const uint8_t** p) {
+    if (!ok_ || size_ - pos_ < n) {
+        ok_ = false;
+        return false;
+    }
+    *p = data_ + pos_;
+    pos_ += n;
+    return true;
+}
+
+bool Reader::U8(uint8_t* v) {
+    const uint8_t* p;
+    if (!Take(1, &p))
+        return false;
+    *v = *p;
+    return true;
+}
+
+bool Reader::U16(uint16_t* v) {
+    const uint8_t* p;
+    if (!Take(2, &p))
+        return false;
+    *v = static_cast<uint16_t>(GetLe(p, 2));
+    return true;
+}
+
+bool Reader::U32(uint32_t* v) {
+    const uint8_t* p;
+    if (!Take(4, &p))
+        return false;
+    *v = static_cast<uint32_t>(GetLe(p, 4));
+    return true;
+}
+
+bool Reader::U64(uint64_t* v) {
+    const uint8_t* p;
+    if (!Take(8, &p))
+        return false;
+    *v = GetLe(p, 8);
+    return true;
+}
+
+bool Reader::I32(int32_t* v) {
+    uint32_t u;
+    if (!U32(&u))
+        return false;
+    *v = static_cast<int32_t>(u);
+    return true;
+}
+
+bool Reader::Bytes(std::vector<uint8_t>* out, uint32_t maxSize) {
+    uint32_t n;
+    if (!U32(&n))
+        return false;
+    if (n > maxSize) {
+        ok_ = false;
+        return false;
+    }
+    const uint8_t* p;
+    if (!Take(n, &p))
+        return false;
+    out->assign(p, p + n);
+    return true;
+}
+
+bool Reader::Text(std::string* out, uint32_t maxSize) {
+    uint32_t n;
+    if (!U32(&n))
+        return false;
+    if (n > maxSize) {
+        ok_ = false;
+        return false;
+    }
+    const uint8_t* p;
+    if (!Take(n, &p))
+        return false;
+    if (n != 0 && std::memchr(p, 0, n) != nullptr) {
+        ok_ = false;
+        return false;
+    }
+    out->assign(reinterpret_cast<const char*>(p), n);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+void Encode(Writer& w, const OpenRequest& m) {
+    w.Text(m.name);
+    w.U32(m.access);
+}
+bool Decode(Reader& r, OpenRequest* m) {
+    return r.Text(&m->name) && r.U32(&m->access) && r.Done();
+}
+
+void Encode(Writer& w, const OpenReply& m) {
+    w.I32(m.status);
+    w.U64(m.handle);
+}
+bool Decode(Reader& r, OpenReply* m) {
+    return r.I32(&m->status) && r.U64(&m->handle) && r.Done();
+}
+
+void Encode(Writer& w, const CloseRequest& m) {
+    w.U64(m.handle);
+}
+bool Decode(Reader& r, CloseRequest* m) {
+    return r.U64(&m->handle) && r.Done();
+}
+
+void Encode(Writer& w, const StatusReply& m) {
+    w.I32(m.status);
+}
+bool Decode(Reader& r, StatusReply* m) {
+    return r.I32(&m->status) && r.Done();
+}
+
+void Encode(Writer& w, const DeviceControlRequest& m) {
+    w.U64(m.handle);
+    w.U32(m.code);
+    w.U32(m.outputLength);
+    w.Bytes(m.input.data(), m.input.size());
+    w.U8(static_cast<uint8_t>(m.direct));
+    w.U32(m.directLength);
+    w.Bytes(m.directData.data(), m.directData.size());
+}
+bool Decode(Reader& r, DeviceControlRequest* m) {
+    uint8_t direct = 0;
+    if (!(r.U64(&m->handle) && r.U32(&m->code) && r.U32(&m->outputLength) &&
+          r.Bytes(&m->input, kMaxTransfer) && r.U8(&direct) && r.U32(&m->directLength) &&
+          r.Bytes(&m->directData, kMaxTransfer) && r.Done()))
+        return false;
+    if (direct > static_cast<uint8_t>(DirectKind::PassThroughDirect))
+        return false;
+    m->direct = static_cast<DirectKind>(direct);
+    if (m->outputLength > kMaxTransfer || m->directLength > kMaxTransfer)
+        return false;
+    // Data sent with the area is the whole area or nothing.
+    if (!m->directData.empty() && m->directData.size() != m->directLength)
+        return false;
+    return m->direct != DirectKind::None || (m->directLength == 0 && m->directData.empty());
+}
+
+void Encode(Writer& w, const DeviceControlReply& m) {
+    w.I32(m.status);
+    w.U64(m.information);
+    w.Bytes(m.output.data(), m.output.size());
+    w.Bytes(m.directData.data(), m.directData.size());
+}
+bool Decode(Reader& r, DeviceControlReply* m) {
+    return r.I32(&m->status) && r.U64(&m->information) && r.Bytes(&m->output, kMaxTransfer) &&
+           r.Bytes(&m->directData, kMaxTransfer) && r.Done();
+}
+
+void Encode(Writer& w, const ReadRequest& m) {
+    w.U64(m.handle);
+    w.U64(m.offset);
+    w.U32(m.length);
+}
+bool Decode(Reader& r, ReadRequest* m) {
+    return r.U64(&m->handle) && r.U64(&m->offset) && r.U32(&m->length) && r.Done() &&
+           m->length <= kMaxTransfer;
+}
+
+void Encode(Writer& w, const ReadReply& m) {
+    w.I32(m.status);
+    w.U64(m.information);
+    w.Bytes(m.data.data(), m.data.size());
+}
+bool Decode(Reader& r, ReadReply* m) {
+    return r.I32(&m->status) && r.U64(&m->information) && r.Bytes(&m->data, kMaxTransfer) &&
+           r.Done();
+}
+
+void Encode(Writer& w, const KeyRequest& m) {
+    w.Text(m.path);
+    w.U8(m.isVolatile);
+}
+bool Decode(Reader& r, KeyRequest* m) {
+    return r.Text(&m->path) && r.U8(&m->isVolatile) && r.Done() && m->isVolatile <= 1;
+}
+
+void Encode(Writer& w, const CreateKeyReply& m) {
+    w.I32(m.status);
+    w.U32(m.disposition);
+}
+bool Decode(Reader& r, CreateKeyReply* m) {
+    return r.I32(&m->status) && r.U32(&m->disposition) && r.Done();
+}
+
+void Encode(Writer& w, const ValueRequest& m) {
+    w.Text(m.path);
+    w.Text(m.name);
+}
+bool Decode(Reader& r, ValueRequest* m) {
+    return r.Text(&m->path) && r.Text(&m->name) && r.Done();
+}
+
+void Encode(Writer& w, const SetValueRequest& m) {
+    w.Text(m.path);
+    w.Text(m.name);
+    w.U32(m.type);
+    w.Bytes(m.data.data(), m.data.size());
+}
+bool Decode(Reader& r, SetValueRequest* m) {
+    return r.Text(&m->path) && r.Text(&m->name) && r.U32(&m->type) &&
+           r.Bytes(&m->data, kMaxTransfer) && r.Done();
+}
+
+void Encode(Writer& w, const QueryValueReply& m) {
+    w.I32(m.status);
+    w.U32(m.type);
+    w.Bytes(m.data.data(), m.data.size());
+}
+bool Decode(Reader& r, QueryValueReply* m) {
+    return r.I32(&m->status) && r.U32(&m->type) && r.Bytes(&m->data, kMaxTransfer) && r.Done();
+}
+
+void Encode(Writer& w, const EnumReply& m) {
+    w.I32(m.status);
+    w.U32(static_cast<uint32_t>(m.names.size()));
+    for (const std::string& name : m.names)
+        w.Text(name);
+}
+bool Decode(Reader& r, EnumReply* m) {
+    uint32_t count = 0;
+    if (!r.I32(&m->status) || !r.U32(&count) || count > kMaxListEntries)
+        return false;
+    m->names.clear();
+    for (uint32_t i = 0; i < count; i++) {
+        std::string name;
+        if (!r.Text(&name))
+            return false;
+        m->names.push_back(std::move(name));
+    }
+    return r.Done();
+}
+
+void Encode(Writer& w, const RootRequest& m) {
+    w.Text(m.root);
+}
+bool Decode(Reader& r, RootRequest* m) {
+    return r.Text(&m->root) && r.Done();
+}
+
+void Encode(Writer& w, const DriveTypeReply& m) {
+    w.I32(m.status);
+    w.U32(m.driveType);
+}
+bool Decode(Reader& r, DriveTypeReply* m) {
+    return r.I32(&m->status) && r.U32(&m->driveType) && r.Done();
+}
+
+void Encode(Writer& w, const VolumeInfoReply& m) {
+    w.I32(m.status);
+    w.Text(m.label);
+    w.U32(m.serial);
+    w.U32(m.maxComponentLength);
+    w.U32(m.flags);
+    w.Text(m.fileSystem);
+}
+bool Decode(Reader& r, VolumeInfoReply* m) {
+    return r.I32(&m->status) && r.Text(&m->label) && r.U32(&m->serial) &&
+           r.U32(&m->maxComponentLength) && r.U32(&m->flags) && r.Text(&m->fileSystem) && r.Done();
+}
+
+void Encode(Writer& w, const VersionReply& m) {
+    w.I32(m.status);
+    w.U16(m.protocol);
+    w.Text(m.version);
+}
+bool Decode(Reader& r, VersionReply* m) {
+    return r.I32(&m->status) && r.U16(&m->protocol) && r.Text(&m->version) && r.Done();
+}
+
+namespace {
+
+template <typename T> bool WellFormed(const uint8_t* data, size_t size) {
+    Reader r(data, size);
+    T body;
+    return Decode(r, &body);
+}
+
+} // namespace
+
+bool RequestBodyIsWellFormed(Op op, const uint8_t* data, size_t size) {
+    switch (op) {
+    case Op::ServiceVersion:
+        return size == 0;
+    case Op::Open:
+        return WellFormed<OpenRequest>(data, size);
+    case Op::Close:
+        return WellFormed<CloseRequest>(data, size);
+    case Op::DeviceControl:
+        return WellFormed<DeviceControlRequest>(data, size);
+    case Op::Read:
+        return WellFormed<ReadRequest>(data, size);
+    case Op::RegCreateKey:
+    case Op::RegOpenKey:
+    case Op::RegDeleteKey:
+    case Op::RegEnumKeys:
+    case Op::RegEnumValues:
+        return WellFormed<KeyRequest>(data, size);
+    case Op::RegQueryValue:
+    case Op::RegDeleteValue:
+        return WellFormed<ValueRequest>(data, size);
+    case Op::RegSetValue:
+        return WellFormed<SetValueRequest>(data, size);
+    case Op::DriveType:
+    case Op::VolumeInfo:
+        return WellFormed<RootRequest>(data, size);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Socket I/O
+
+namespace {
+
+IoResult WriteAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t done = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EPIPE || errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
+        }
+        p += done;
+        n -= static_cast<size_t>(done);
+    }
+    return IoResult::Ok;
+}
+
+// Closed only when the peer closed before the first byte.
+IoResult ReadAll(int fd, uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t done = ::recv(fd, p + got, n - got, 0);
+        if (done == 0)
+            return got == 0 ? IoResult::Closed : IoResult::Failed;
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == ECONNRESET && got == 0 ? IoResult::Closed : IoResult::Failed;
+        }
+        got += static_cast<size_t>(done);
+    }
+    return IoResult::Ok;
+}
+
+} // namespace
+
+IoResult SendFrame(int fd, uint16_t op, uint32_t tag, const std::vector<uint8_t>& body) {
+    if (body.size() > kMaxPayload)
+        return IoResult::Failed;
+    uint8_t header[kHeaderSize];
+    EncodeHeader({op, tag, static_cast<uint32_t>(body.size())}, header);
+    // One buffer, one send: the header and a small body travel together.
+    std::vector<uint8_t> frame;
+    frame.reserve(kHeaderSize + body.size());
+    frame.insert(frame.end(), header, header + kHeaderSize);
+    frame.insert(frame.end(), body.begin(), body.end());
+    return WriteAll(fd, frame.data(), frame.size());
+}
+
+IoResult ReceiveFrame(int fd, bool expectReply, FrameHeader* header, std::vector<uint8_t>* body,
+                      HeaderCheck* check) {
+    uint8_t raw[kHeaderSize];
+    IoResult result = ReadAll(fd, raw, kHeaderSize);
+    if (result != IoResult::Ok)
+        return result;
+    HeaderCheck c = DecodeHeader(raw, expectReply, header);
+    if (check != nullptr)
+        *check = c;
+    if (c != HeaderCheck::Ok)
+        return IoResult::Malformed;
+    body->resize(header->length);
+    if (header->length == 0)
+        return IoResult::Ok;
+    result = ReadAll(fd, body->data(), header->length);
+    return result == IoResult::Closed ? IoResult::Failed : result;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string StateDirectory() {
+    const char* home = std::getenv("ORVIKDISC_HOME");
+    if (home != nullptr && home[0] != '\0')
+        return home;
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/orvikdisc";
+    const char* user = std::getenv("HOME");
+    if (user == nullptr || user[0] == '\0')
+        return std::string();
+    return std::string(user) + "/.local/state/orvikdisc";
+}
+
+std::string SocketPath(const std::string& stateDir) {
+    return stateDir + "/tvxbus.sock";
+}
+std::string LockPath(const std::string& stateDir) {
+    return stateDir + "/tvxbus.lock";
+}
+
+} // namespace orvik::wire

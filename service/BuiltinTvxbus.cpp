@@ -1,0 +1,21 @@
+// The drivers this service loads: tvxbus, under its service key.
+#include "Service.h"
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
+namespace orvik::service {
+
+namespace {
+
+const BuiltinDriver kDrivers[] = {
+    {"tvxbus", DriverEntry},
+};
+
+} // namespace
+
+const BuiltinDriver* BuiltinDrivers(size_t* count) {
+    *count = sizeof(kDrivers) / sizeof(kDrivers[0]);
+    return kDrivers;
+}
+
+} // namespace orvik::service
