@@ -73,22 +73,22 @@ void TBitBtn::SetKind(TBitBtnKind kind) {
         break;
     case TBitBtnKind::Close:
         SetCaption("&Close");
-        SetModalResult(mrNone);
+        SetModalResult(mrCancel);
         break;
     }
     Changed();
 }
 
 void TBitBtn::Click() {
-    if (FKind != TBitBtnKind::Close) {
+    TForm* form = ParentForm();
+    if (FKind != TBitBtnKind::Close || !form || form->IsModal()) {
         TButton::Click();
         return;
     }
     if (!CanFocusOrClick())
         return;
     Fire(OnClick, this);
-    if (TForm* form = ParentForm())
-        form->Close();
+    form->Close();
 }
 
 void TBitBtn::ReadProperties(TPropertyList& out) const {

@@ -66,7 +66,9 @@ public:
 
     [[nodiscard]] TBitBtnKind ButtonKind() const { return FKind; }
     // OK: "OK", default, mrOk. Cancel: "Cancel", cancel key, mrCancel.
-    // Close: "&Close", no modal result; a click closes the form.
+    // Close: "&Close" and mrCancel. On a modal form it acts as any button
+    // with a result (OnClick may take the result back and keep the form
+    // open); on a modeless form OnClick runs, then the form is closed.
     void SetKind(TBitBtnKind kind);
     void Click() override;
 

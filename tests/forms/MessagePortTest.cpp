@@ -156,7 +156,8 @@ TEST_F(MessagePortTest, OtherUsersAreRefusedEvenWhenTheFileModeLetsThemIn) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user could connect and send";
+    // The send itself may fail: the port hangs up on a stranger at once.
+    EXPECT_TRUE(WIFEXITED(status));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (port.Refused() < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);

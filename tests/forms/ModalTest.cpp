@@ -67,6 +67,19 @@ const TModalCase kModalCases[] = {
          d.KeyPress(TKey::Escape);
      },
      mrCancel},
+    {"Close button held back by its handler, then clicked again",
+     [](TAskDialog& d) {
+         bool running = true;
+         d.CloseBitBtn->OnClick = [&d, &running](TObject*) {
+             if (running)
+                 d.SetModalResult(mrNone); // a run is going: stop it first
+         };
+         d.CloseBitBtn->Click();
+         EXPECT_EQ(d.ModalResult(), mrNone);
+         running = false;
+         d.CloseBitBtn->Click();
+     },
+     mrCancel},
     {"OK hidden, Cancel clicked",
      [](TAskDialog& d) {
          d.OkBitBtn->SetVisible(false);
