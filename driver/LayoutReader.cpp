@@ -18,7 +18,9 @@ constexpr ULONG kTrackInfoSize = 34;
 // More frames than 80 minutes of CD make the disc a DVD.
 constexpr LONG kCdMaxFrames = 359999;
 
-PTVX_LAYOUT_READER AsLayout(PTVX_IMAGE_READER reader) { return (PTVX_LAYOUT_READER)reader; }
+PTVX_LAYOUT_READER AsLayout(PTVX_IMAGE_READER reader) {
+    return (PTVX_LAYOUT_READER)reader;
+}
 
 TVX_TRACK_STRUCTURE* LayoutEntry(PTVX_LAYOUT_READER r, ULONG index) {
     // The table lies inside the copy (checked at open); entries are packed records, so
@@ -27,18 +29,23 @@ TVX_TRACK_STRUCTURE* LayoutEntry(PTVX_LAYOUT_READER r, ULONG index) {
                                   (SIZE_T)index * sizeof(TVX_TRACK_STRUCTURE));
 }
 
-ULONG EntryAdr(const TVX_TRACK_STRUCTURE* e) { return e->AdrControl >> 4; }
-bool IsTrackPoint(ULONG point) { return point >= 1 && point <= 99; }
+ULONG EntryAdr(const TVX_TRACK_STRUCTURE* e) {
+    return e->AdrControl >> 4;
+}
+bool IsTrackPoint(ULONG point) {
+    return point >= 1 && point <= 99;
+}
 // A track entry: ADR 1 and POINT 1..99. Only these carry a start address; an entry with
 // another ADR has none and describes no sectors.
 bool IsTrack(const TVX_TRACK_STRUCTURE* e) {
     return EntryAdr(e) == 1 && IsTrackPoint(e->Point);
 }
-bool IsDataTrack(const TVX_TRACK_STRUCTURE* e) { return (e->AdrControl & 0x04) != 0; }
+bool IsDataTrack(const TVX_TRACK_STRUCTURE* e) {
+    return (e->AdrControl & 0x04) != 0;
+}
 LONGLONG EntryLba(PTVX_LAYOUT_READER r, const TVX_TRACK_STRUCTURE* e) {
     return (LONGLONG)e->StartFrames - r->FirstTrackFrames;
 }
-
 
 ULONG TextLengthWithin(const UCHAR* text, ULONG room, bool* terminated) {
     ULONG n = 0;
@@ -108,9 +115,13 @@ int WalkEntries(PTVX_LAYOUT_READER r) {
     return TvxReaderOk;
 }
 
-int LayoutOpen(PTVX_IMAGE_READER, const char*) { return TvxReaderNotOpen; }
+int LayoutOpen(PTVX_IMAGE_READER, const char*) {
+    return TvxReaderNotOpen;
+}
 
-BOOLEAN LayoutIsOpen(PTVX_IMAGE_READER reader) { return AsLayout(reader)->Layout != nullptr; }
+BOOLEAN LayoutIsOpen(PTVX_IMAGE_READER reader) {
+    return AsLayout(reader)->Layout != nullptr;
+}
 
 void LayoutDestroy(PTVX_IMAGE_READER reader) {
     if (AsLayout(reader)->Layout || reader->File)
@@ -171,8 +182,7 @@ int ReadExact(PTVX_IMAGE_READER reader, ULONGLONG position, ULONG offset, PVOID 
     return TvxReaderOk;
 }
 
-int PutFromFile(PTVX_IMAGE_READER reader, ReadOut& out, ULONGLONG position, ULONG offset,
-                ULONG n) {
+int PutFromFile(PTVX_IMAGE_READER reader, ReadOut& out, ULONGLONG position, ULONG offset, ULONG n) {
     if (!Fits(out, n))
         return TvxReaderOk;
     int rc = ReadExact(reader, position, offset, out.Buffer + out.Written, n);
@@ -195,7 +205,9 @@ struct SectorPlan {
     bool EdcAsked;
 };
 
-bool Stored(LONG flag) { return flag != TVX_PART_NOT_STORED; }
+bool Stored(LONG flag) {
+    return flag != TVX_PART_NOT_STORED;
+}
 
 // Header and subheader (read or built), the sector's form, the type check and the part
 // offsets.
@@ -253,8 +265,8 @@ int PlanSector(PTVX_IMAGE_READER reader, const TVX_TRACK_STRUCTURE* t, ULONG lba
 }
 
 // The asked parts copied as stored (or, for sync, header and subheader, as built).
-int CopyStoredParts(PTVX_IMAGE_READER reader, ULONGLONG position, ULONG flags,
-                    const SectorPlan& s, ReadOut& out) {
+int CopyStoredParts(PTVX_IMAGE_READER reader, ULONGLONG position, ULONG flags, const SectorPlan& s,
+                    ReadOut& out) {
     int rc = TvxReaderOk;
     if (flags & TVX_CD_SYNC) {
         if (s.SyncStored)
@@ -436,8 +448,8 @@ int ReadSectors(ReadCdCall& c, ULONG lba, ULONG count, PULONG outSectors) {
     return TvxReaderOk;
 }
 
-int LayoutReadCd(PTVX_IMAGE_READER reader, ULONG sectorType, ULONG cdFlags, ULONG lba,
-                 ULONG count, PUCHAR buffer, ULONG length, PULONG outSectors, PULONG outBytes) {
+int LayoutReadCd(PTVX_IMAGE_READER reader, ULONG sectorType, ULONG cdFlags, ULONG lba, ULONG count,
+                 PUCHAR buffer, ULONG length, PULONG outSectors, PULONG outBytes) {
     *outSectors = 0;
     *outBytes = 0;
     if (!AsLayout(reader)->Layout)
@@ -461,7 +473,9 @@ struct TocWriter {
     ULONG Used;
 };
 
-void PutByte(TocWriter& w, UCHAR b) { w.Data[w.Used++] = b; }
+void PutByte(TocWriter& w, UCHAR b) {
+    w.Data[w.Used++] = b;
+}
 
 void PutAddress(TocWriter& w, PTVX_LAYOUT_READER r, LONG frames, BOOLEAN msf) {
     if (msf) {
@@ -534,8 +548,7 @@ int TocFormat0(PTVX_LAYOUT_READER r, BOOLEAN msf, ULONG start, PUCHAR buffer, UL
     return rc;
 }
 
-int TocFormat1(PTVX_LAYOUT_READER r, BOOLEAN msf, PUCHAR buffer, ULONG length,
-               PULONG outLength) {
+int TocFormat1(PTVX_LAYOUT_READER r, BOOLEAN msf, PUCHAR buffer, ULONG length, PULONG outLength) {
     UCHAR reply[12] = {0x00, 0x0A, 0x01, (UCHAR)r->LastSessionNumber};
     for (ULONG i = 0; i < r->Layout->TrackCount; i++) {
         const TVX_TRACK_STRUCTURE* e = LayoutEntry(r, i);
@@ -548,8 +561,7 @@ int TocFormat1(PTVX_LAYOUT_READER r, BOOLEAN msf, PUCHAR buffer, ULONG length,
     return CopyReply(reply, sizeof(reply), buffer, length, outLength);
 }
 
-int TocFormat2(PTVX_LAYOUT_READER r, ULONG start, PUCHAR buffer, ULONG length,
-               PULONG outLength) {
+int TocFormat2(PTVX_LAYOUT_READER r, ULONG start, PUCHAR buffer, ULONG length, PULONG outLength) {
     ULONG count = r->Layout->TrackCount;
     if (count > kMaxFullTocDescriptors)
         count = kMaxFullTocDescriptors;
@@ -578,8 +590,8 @@ int TocFormat2(PTVX_LAYOUT_READER r, ULONG start, PUCHAR buffer, ULONG length,
     return rc;
 }
 
-int LayoutReadToc(PTVX_IMAGE_READER reader, BOOLEAN msf, ULONG start, ULONG format,
-                  PUCHAR buffer, ULONG length, PULONG outLength) {
+int LayoutReadToc(PTVX_IMAGE_READER reader, BOOLEAN msf, ULONG start, ULONG format, PUCHAR buffer,
+                  ULONG length, PULONG outLength) {
     *outLength = 0;
     PTVX_LAYOUT_READER r = AsLayout(reader);
     if (!r->Layout)
@@ -611,8 +623,7 @@ int LayoutReadCapacity(PTVX_IMAGE_READER reader, PUCHAR buffer, ULONG length) {
     return TvxReaderOk;
 }
 
-int LayoutReadDiscInfo(PTVX_IMAGE_READER reader, PUCHAR buffer, ULONG length,
-                       PULONG outLength) {
+int LayoutReadDiscInfo(PTVX_IMAGE_READER reader, PUCHAR buffer, ULONG length, PULONG outLength) {
     *outLength = 0;
     PTVX_LAYOUT_READER r = AsLayout(reader);
     if (length < kDiscInfoSize || !r->Layout)
@@ -671,8 +682,8 @@ const TVX_TRACK_STRUCTURE* FindTrackInfoEntry(PTVX_LAYOUT_READER r, ULONG type, 
     return best;
 }
 
-int LayoutReadTrackInfo(PTVX_IMAGE_READER reader, ULONG addressType, ULONG address,
-                        PUCHAR buffer, ULONG length, PULONG outLength) {
+int LayoutReadTrackInfo(PTVX_IMAGE_READER reader, ULONG addressType, ULONG address, PUCHAR buffer,
+                        ULONG length, PULONG outLength) {
     *outLength = 0;
     PTVX_LAYOUT_READER r = AsLayout(reader);
     if (length < kTrackInfoSize || !r->Layout || addressType > 2)

@@ -48,8 +48,8 @@ inline constexpr std::uint32_t TVX_MAX_DRIVE_COUNT = 15;
 
 // Reply of IOCTL_TVX_LIST_DRIVES: 8 + 4 x DriveCount bytes.
 typedef struct _TVX_DRIVE_LIST {
-    std::uint32_t SlotCount;  // always TVX_DRIVE_SLOTS
-    std::uint32_t DriveCount; // n
+    std::uint32_t SlotCount;                 // always TVX_DRIVE_SLOTS
+    std::uint32_t DriveCount;                // n
     std::uint32_t DriveIds[TVX_DRIVE_SLOTS]; // the first n are used, in drive-list order
 } TVX_DRIVE_LIST;
 static_assert(offsetof(TVX_DRIVE_LIST, DriveCount) == 4 && offsetof(TVX_DRIVE_LIST, DriveIds) == 8);
@@ -77,7 +77,7 @@ inline constexpr std::uint32_t TVX_DRIVE_INFO_NAME_OFFSET = 16;
 typedef struct _TVX_MOUNT_REQUEST {
     std::uint32_t Length; // total length of the request in bytes
     std::uint32_t DriveId;
-    std::uint8_t Form;    // TVX_MOUNT_FORM_NAME, or a layout (the manager sends 1)
+    std::uint8_t Form; // TVX_MOUNT_FORM_NAME, or a layout (the manager sends 1)
 } TVX_MOUNT_REQUEST;
 static_assert(sizeof(TVX_MOUNT_REQUEST) == 9 && offsetof(TVX_MOUNT_REQUEST, DriveId) == 4 &&
               offsetof(TVX_MOUNT_REQUEST, Form) == 8);
@@ -138,12 +138,12 @@ typedef struct _TVX_TRACK_STRUCTURE {
     std::uint8_t PMin; // a track's start address, or the special point's values
     std::uint8_t PSec;
     std::uint8_t PFrame;
-    std::uint8_t Mode;               // TVX_TRACK_MODE1, _MODE2, _AUDIO (non-tracks: 15)
-    std::uint32_t Length;            // sectors of the track
-    std::uint64_t FileOffset;        // byte offset of the track's first sector
-    std::uint32_t SectorSize;        // bytes of one stored sector, subchannel included
-    std::uint32_t SectorSizeNoSub;   // the same without subchannel, at most 2352
-    std::int32_t SyncStored;         // TVX_PART_STORED or TVX_PART_NOT_STORED
+    std::uint8_t Mode;             // TVX_TRACK_MODE1, _MODE2, _AUDIO (non-tracks: 15)
+    std::uint32_t Length;          // sectors of the track
+    std::uint64_t FileOffset;      // byte offset of the track's first sector
+    std::uint32_t SectorSize;      // bytes of one stored sector, subchannel included
+    std::uint32_t SectorSizeNoSub; // the same without subchannel, at most 2352
+    std::int32_t SyncStored;       // TVX_PART_STORED or TVX_PART_NOT_STORED
     std::int32_t HeaderStored;
     std::int32_t SubheaderStored;
     std::int32_t UserDataStored;
