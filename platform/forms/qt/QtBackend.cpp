@@ -128,10 +128,12 @@ public:
         FContext = new QObject();
     }
     ~TQtBackend() override {
-        // Windows and menus of freed components wait for deletion.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         for (auto& [tray, entry] : FTrays)
             DropTray(entry);
+        FTrays.clear();
+        // Windows, menus and tray stand-ins of freed components wait for
+        // deletion: delete them now, while the Qt application exists.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         for (auto& [menu, qmenu] : FMenus)
             delete qmenu;
         FMenus.clear();
