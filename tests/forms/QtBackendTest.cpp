@@ -331,7 +331,8 @@ TEST_F(QtFormsTest, MarshalledCallsRunOverTheQtEventLoop) {
 
 TEST_F(QtFormsTest, WithoutASystemTrayASmallWindowOpensTheSameMenu) {
     auto* form = CreateOwnedForm<TFormsDemoForm>(Application);
-    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "offscreen has no tray";
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "this desktop has a system tray; the stand-in window is not used";
     testing::internal::CaptureStderr();
     form->DemoTrayIcon->SetVisible(true);
     const std::string said = testing::internal::GetCapturedStderr();
