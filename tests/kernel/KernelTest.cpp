@@ -156,6 +156,24 @@ TEST_F(PoolTest, CountsPerTagZeroesOnRequestAndFailsTheNthAllocation) {
     EXPECT_EQ(host.PoolInUse("tstp").blocks, 0u);
 }
 
+TEST_F(PoolTest, MemoryDescriptorListsLockMapAndFailOnRequest) {
+    std::vector<UCHAR> buffer(10000);
+    PMDL mdl = IoAllocateMdl(buffer.data() + 100, 5000, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    EXPECT_EQ(MmGetMdlVirtualAddress(mdl), buffer.data() + 100);
+    EXPECT_EQ(MmGetMdlByteCount(mdl), 5000u);
+    ASSERT_EQ(MmProbeAndLockPagesEx(mdl, UserMode, IoWriteAccess), STATUS_SUCCESS);
+    host.FailNthAllocation("MmMp", 1);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), nullptr);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), buffer.data() + 100);
+    MmUnlockPages(mdl);
+    host.SetUnlockableRange(buffer.data() + 4000, 1);
+    EXPECT_EQ(MmProbeAndLockPagesEx(mdl, UserMode, IoWriteAccess), STATUS_ACCESS_VIOLATION);
+    host.SetUnlockableRange(nullptr, 0);
+    IoFreeMdl(mdl);
+    EXPECT_EQ(host.OutstandingMdls(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Completion routines, pending, cancel
 
@@ -294,6 +312,18 @@ TEST_F(KbusTest, RequestPendedByTheDriverIsCompletedByItsWorkerThread) {
     memcpy(&answer, r.output.data(), 4);
     EXPECT_EQ(answer, 0x1234u);
     EXPECT_EQ(Control(KBUS_IOCTL_PEND, 0, 2).status, STATUS_BUFFER_TOO_SMALL);
+}
+
+TEST_F(KbusTest, ThirtyTwoBitCallersAreReportedPerRequest) {
+    for (bool caller32 : {true, false}) {
+        ULONG zero = 0;
+        RequestOptions options;
+        options.caller32 = caller32;
+        RequestResult r = host.DeviceControl(bus, KBUS_IOCTL_IS32, &zero, 4, 4, options);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        ASSERT_EQ(r.output.size(), 4u);
+        EXPECT_EQ(r.output[0], caller32 ? 1 : 0);
+    }
 }
 
 TEST_F(KbusTest, QueuedRequestIsCancelledAndAReleasedOneCompletes) {
@@ -444,6 +474,10 @@ TEST_F(RegistryTest, RestartKeepsPersistentKeysAndLosesVolatileOnes) {
                                &dword, 4),
               STATUS_SUCCESS);
     host.Stop();
+    {
+        std::ofstream torn(Path("registry.hive.tmp"), std::ios::binary); // a crash mid-write
+        torn << "ORVKHIVE half";
+    }
     StartKernel();
     RegistryValue v;
     ASSERT_EQ(host.RegQueryValue(key, "Dword", &v), STATUS_SUCCESS);

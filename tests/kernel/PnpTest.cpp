@@ -168,6 +168,64 @@ TEST_F(PnpTest, RemovedChildGoesAwayWithItsLetterAndGetsItBackWhenItReturns) {
     EXPECT_EQ(host.QuerySymbolicLink("\\DosDevices\\E:"), "\\Device\\CdRom1");
 }
 
+TEST_F(PnpTest, KernelCallersFindTheCdRomDeviceItsVolumeAndItsMountPoints) {
+    ASSERT_EQ(Control(KBUS_IOCTL_ADD_CHILD, kChildCdRom), STATUS_SUCCESS);
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\CdRom0");
+    PFILE_OBJECT fo;
+    PDEVICE_OBJECT cdrom;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &fo, &cdrom), STATUS_SUCCESS);
+    EXPECT_EQ(cdrom->DeviceType, (DEVICE_TYPE)FILE_DEVICE_CD_ROM);
+    PDEVICE_OBJECT child = cdrom->DeviceObjectExtension->AttachedTo;
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->AttachedDevice, cdrom) << "the class device sits on the bus's child";
+    ObDereferenceObject(fo);
+
+    UNICODE_STRING volumeName = RTL_CONSTANT_STRING(u"\\??\\D:");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &volumeName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb;
+    HANDLE h;
+    ASSERT_EQ(ZwCreateFile(&h, SYNCHRONIZE | FILE_READ_DATA, &oa, &iosb, nullptr, 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
+                           nullptr, 0),
+              STATUS_SUCCESS);
+    PFILE_OBJECT volume;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode, (PVOID*)&volume, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(volume->DeviceObject, cdrom);
+    ObDereferenceObject(volume);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    UNICODE_STRING noVolume = RTL_CONSTANT_STRING(u"\\??\\Q:");
+    InitializeObjectAttributes(&oa, &noVolume, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    EXPECT_EQ(ZwCreateFile(&h, SYNCHRONIZE | FILE_READ_DATA, &oa, &iosb, nullptr, 0, FILE_SHARE_READ,
+                           FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+
+    // The mount point manager asked as a driver asks it: one buffer for input and output.
+    UNICODE_STRING mgrName = RTL_CONSTANT_STRING(MOUNTMGR_DEVICE_NAME);
+    PFILE_OBJECT mgrFile;
+    PDEVICE_OBJECT mgr;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&mgrName, FILE_READ_ATTRIBUTES, &mgrFile, &mgr), STATUS_SUCCESS);
+    std::vector<uint8_t> buffer = MountPointInput(u"", u"\\Device\\CdRom0");
+    ULONG inputLength = (ULONG)buffer.size();
+    buffer.resize(2048);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_MOUNTMGR_QUERY_POINTS, mgr, buffer.data(),
+                                             inputLength, buffer.data(), 2048,
+                                             FALSE, &done, &iosb);
+    ASSERT_NE(irp, nullptr);
+    if (IoCallDriver(mgr, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    ASSERT_EQ(iosb.Status, STATUS_SUCCESS);
+    buffer.resize(iosb.Information);
+    std::vector<std::u16string> links = LinksIn(buffer);
+    ASSERT_FALSE(links.empty());
+    EXPECT_EQ(links[0], u"\\DosDevices\\D:");
+    EXPECT_EQ(links[0].size() * 2, 28u);
+    ObDereferenceObject(mgrFile);
+}
+
 TEST_F(PnpTest, OtherChildrenStartWithoutTheClassDriver) {
     ASSERT_EQ(Control(KBUS_IOCTL_ADD_CHILD, kChildOther), STATUS_SUCCESS);
     EXPECT_TRUE(Saw("child0:start"));

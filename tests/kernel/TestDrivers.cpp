@@ -222,6 +222,13 @@ NTSTATUS BusControl(BusExtension* bus, PIRP irp) {
     }
     case KBUS_IOCTL_ALLOCATE:
         return Complete(irp, Allocate(value), 0);
+    case KBUS_IOCTL_IS32: {
+        if (s->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG))
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        ULONG is32 = IoIs32bitProcess(irp);
+        memcpy(irp->AssociatedIrp.SystemBuffer, &is32, sizeof(is32));
+        return Complete(irp, STATUS_SUCCESS, sizeof(is32));
+    }
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }

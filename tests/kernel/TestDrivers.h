@@ -21,6 +21,8 @@ namespace kernel_test {
 // Input ULONG n: allocates n blocks with tag "tvxb" and frees them; a failed allocation
 // frees what it had and answers STATUS_INSUFFICIENT_RESOURCES.
 #define KBUS_IOCTL_ALLOCATE CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Output ULONG: what IoIs32bitProcess answers for this request.
+#define KBUS_IOCTL_IS32 CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 // Child kinds for KBUS_IOCTL_ADD_CHILD (input ULONG): a SCSI CD-ROM, or another device.
 constexpr ULONG kChildCdRom = 0;

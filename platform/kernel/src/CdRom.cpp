@@ -219,7 +219,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT self, PIRP irp) {
         PDEVICE_OBJECT lower = e->lower;
         NTSTATUS status = Forward(e, irp);
         IoDetachDevice(lower);
-        IoGetConfigurationInformation()->CdRomCount--;
+        __atomic_sub_fetch(&IoGetConfigurationInformation()->CdRomCount, 1u, __ATOMIC_SEQ_CST);
         IoDeleteDevice(self);
         return status;
     }
@@ -304,7 +304,7 @@ NTSTATUS AddDevice(PDEVICE_OBJECT pdo) {
     }
     self->Flags |= DO_DIRECT_IO | (pdo->Flags & DO_POWER_PAGABLE);
     self->Flags &= ~DO_DEVICE_INITIALIZING;
-    IoGetConfigurationInformation()->CdRomCount++;
+    __atomic_add_fetch(&IoGetConfigurationInformation()->CdRomCount, 1u, __ATOMIC_SEQ_CST);
     return STATUS_SUCCESS;
 }
 

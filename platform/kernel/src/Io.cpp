@@ -45,7 +45,8 @@ struct IrpContext {
 };
 
 bool IsDeleted(PDEVICE_OBJECT d) {
-    return (d->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING) != 0;
+    return (__atomic_load_n(&d->DeviceObjectExtension->ExtensionFlags, __ATOMIC_ACQUIRE) &
+            DOE_DELETE_PENDING) != 0;
 }
 
 NTSTATUS InvalidRequest(PDEVICE_OBJECT, PIRP irp) {
@@ -531,7 +532,8 @@ void IoDeleteDevice(PDEVICE_OBJECT d) {
         std::lock_guard<std::recursive_mutex> g(g_ioLock);
         if (IsDeleted(d))
             KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, 0x3001, (ULONG_PTR)d, 0, 0);
-        d->DeviceObjectExtension->ExtensionFlags |= DOE_DELETE_PENDING;
+        __atomic_or_fetch(&d->DeviceObjectExtension->ExtensionFlags, (ULONG)DOE_DELETE_PENDING,
+                          __ATOMIC_RELEASE);
         if (d->DeviceName.Length) {
             auto it = g_namespace.find(UpperAscii(NormalizeName(ToU16(&d->DeviceName))));
             if (it != g_namespace.end() && it->second.device == d)
