@@ -278,6 +278,60 @@ TEST_F(CompletionTest, MoreProcessingRequiredStopsTheWalkUntilCompletedAgain) {
     EXPECT_EQ(StackTrace().calls.back(), "top:pending=0:dev=top:status=0");
 }
 
+POWER_STATE d3ForTest() {
+    POWER_STATE s;
+    s.DeviceState = PowerDeviceD3;
+    return s;
+}
+
+struct PowerAnswer {
+    PDEVICE_OBJECT device = nullptr;
+    UCHAR minor = 0xFF;
+    POWER_STATE state{};
+    NTSTATUS status = STATUS_PENDING;
+    KEVENT done;
+};
+
+void PowerDone(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PVOID context,
+               PIO_STATUS_BLOCK iosb) {
+    auto* a = (PowerAnswer*)context;
+    a->device = device;
+    a->minor = minor;
+    a->state = state;
+    a->status = iosb->Status;
+    KeSetEvent(&a->done, IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(CompletionTest, PowerRequestsGoToTheTopOfTheStackAndCallBackWithTheAnswer) {
+    for (bool pends : {false, true}) {
+        StackJoin();
+        StackSettings().bottomPends = pends;
+        StackSettings().bottomStatus = STATUS_UNSUCCESSFUL;
+        PowerAnswer answer;
+        KeInitializeEvent(&answer.done, NotificationEvent, FALSE);
+        POWER_STATE d3;
+        d3.DeviceState = PowerDeviceD3;
+        PIRP irp = nullptr;
+        ASSERT_EQ(PoRequestPowerIrp(StackMiddle(), IRP_MN_SET_POWER, d3, PowerDone, &answer, &irp),
+                  STATUS_PENDING);
+        EXPECT_NE(irp, nullptr);
+        KeWaitForSingleObject(&answer.done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(answer.device, StackMiddle());
+        EXPECT_EQ(answer.minor, IRP_MN_SET_POWER);
+        EXPECT_EQ(answer.state.DeviceState, PowerDeviceD3);
+        EXPECT_EQ(answer.status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(StackTrace().calls.back().rfind("top:", 0), 0u) << "sent to the top device";
+    }
+    POWER_STATE s0;
+    s0.SystemState = PowerSystemWorking;
+    EXPECT_EQ(PoRequestPowerIrp(StackMiddle(), (UCHAR)0x05, s0, PowerDone, nullptr, nullptr),
+              STATUS_INVALID_PARAMETER);
+    POWER_STATE d0;
+    d0.DeviceState = PowerDeviceD0;
+    EXPECT_EQ(PoSetPowerState(StackTop(), DevicePowerState, d0).DeviceState, PowerDeviceUnspecified);
+    EXPECT_EQ(PoSetPowerState(StackTop(), DevicePowerState, d3ForTest()).DeviceState, PowerDeviceD0);
+}
+
 TEST_F(CompletionTest, CancelWithoutRoutineOnlyMarksTheRequest) {
     PIRP irp = IoAllocateIrp(2, FALSE);
     ASSERT_NE(irp, nullptr);
