@@ -13,7 +13,9 @@ using namespace orvik::kernel;
 
 namespace {
 
-std::u16string Str(PCUNICODE_STRING s) { return std::u16string(s->Buffer, s->Length / 2); }
+std::u16string Str(PCUNICODE_STRING s) {
+    return std::u16string(s->Buffer, s->Length / 2);
+}
 
 // ---------------------------------------------------------------------------
 // Strings, IRQL, locks, pool
@@ -194,8 +196,8 @@ protected:
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         ULONG out = 0;
-        PIRP irp = IoBuildDeviceIoControlRequest(0x222000, StackTop(), nullptr, 0, &out, sizeof(out),
-                                                 FALSE, &done, iosb);
+        PIRP irp = IoBuildDeviceIoControlRequest(0x222000, StackTop(), nullptr, 0, &out,
+                                                 sizeof(out), FALSE, &done, iosb);
         if (!irp)
             return STATUS_INSUFFICIENT_RESOURCES;
         *returned = IoCallDriver(StackTop(), irp);
@@ -235,8 +237,10 @@ TEST_F(CompletionTest, InvokeConditionsChooseWhichRoutinesRun) {
         bool middleRuns;
         const char* topSees;
     } cases[] = {
-        {SL_INVOKE_ON_SUCCESS, STATUS_UNSUCCESSFUL, false, false, "top:pending=0:dev=top:status=-1073741823"},
-        {SL_INVOKE_ON_ERROR, STATUS_UNSUCCESSFUL, false, true, "top:pending=0:dev=top:status=-1073741823"},
+        {SL_INVOKE_ON_SUCCESS, STATUS_UNSUCCESSFUL, false, false,
+         "top:pending=0:dev=top:status=-1073741823"},
+        {SL_INVOKE_ON_ERROR, STATUS_UNSUCCESSFUL, false, true,
+         "top:pending=0:dev=top:status=-1073741823"},
         {SL_INVOKE_ON_ERROR, STATUS_SUCCESS, false, false, "top:pending=0:dev=top:status=0"},
         // A skipped routine still passes pending up: the I/O manager marks the location.
         {SL_INVOKE_ON_ERROR, STATUS_SUCCESS, true, false, "top:pending=1:dev=top:status=0"},
@@ -328,8 +332,10 @@ TEST_F(CompletionTest, PowerRequestsGoToTheTopOfTheStackAndCallBackWithTheAnswer
               STATUS_INVALID_PARAMETER);
     POWER_STATE d0;
     d0.DeviceState = PowerDeviceD0;
-    EXPECT_EQ(PoSetPowerState(StackTop(), DevicePowerState, d0).DeviceState, PowerDeviceUnspecified);
-    EXPECT_EQ(PoSetPowerState(StackTop(), DevicePowerState, d3ForTest()).DeviceState, PowerDeviceD0);
+    EXPECT_EQ(PoSetPowerState(StackTop(), DevicePowerState, d0).DeviceState,
+              PowerDeviceUnspecified);
+    EXPECT_EQ(PoSetPowerState(StackTop(), DevicePowerState, d3ForTest()).DeviceState,
+              PowerDeviceD0);
 }
 
 TEST_F(CompletionTest, CancelWithoutRoutineOnlyMarksTheRequest) {
@@ -450,7 +456,8 @@ protected:
         UNICODE_STRING n;
         RtlInitUnicodeString(&n, name);
         OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, nullptr);
+        InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root,
+                                   nullptr);
         HANDLE h = nullptr;
         *status = ZwCreateKey(&h, KEY_ALL_ACCESS, &oa, 0, nullptr, options, disposition);
         return h;
@@ -479,16 +486,21 @@ TEST_F(RegistryTest, QueryAnswersTooSmallOverflowAndTheData) {
     auto* info = (PKEY_VALUE_PARTIAL_INFORMATION)buffer;
     EXPECT_EQ(info->Type, (ULONG)REG_BINARY);
     EXPECT_EQ(info->DataLength, 20u);
-    ASSERT_EQ(ZwQueryValueKey(k, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &needed),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ZwQueryValueKey(k, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &needed),
+        STATUS_SUCCESS);
     EXPECT_EQ(memcmp(info->Data, data, 20), 0);
     UNICODE_STRING missing = RTL_CONSTANT_STRING(u"1");
-    EXPECT_EQ(ZwQueryValueKey(k, &missing, KeyValuePartialInformation, buffer, sizeof(buffer), &needed),
-              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(
+        ZwQueryValueKey(k, &missing, KeyValuePartialInformation, buffer, sizeof(buffer), &needed),
+        STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_SERVICES, u"kt", u"0"), STATUS_SUCCESS);
-    EXPECT_EQ(ZwQueryValueKey(k, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &needed),
-              STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kt", u"0"),
+    EXPECT_EQ(
+        ZwQueryValueKey(k, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &needed),
+        STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(RtlDeleteRegistryValue(
+                  RTL_REGISTRY_ABSOLUTE,
+                  u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kt", u"0"),
               STATUS_OBJECT_NAME_NOT_FOUND);
     ZwClose(k);
 }
@@ -602,11 +614,12 @@ protected:
         std::u16string name = u"\\??\\" + Widen(path);
         UNICODE_STRING n{(USHORT)(name.size() * 2), (USHORT)(name.size() * 2), name.data()};
         OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                                   nullptr);
         IO_STATUS_BLOCK iosb{};
-        NTSTATUS status = ZwCreateFile(h, access | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                       FILE_SHARE_READ, disposition,
-                                       FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+        NTSTATUS status = ZwCreateFile(
+            h, access | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
+            disposition, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
         if (info)
             *info = iosb.Information;
         return status;
@@ -625,17 +638,21 @@ TEST_F(FileTest, ReadsAtOffsetsAndAnswersSizeAndEnd) {
     EXPECT_EQ(info, (ULONG_PTR)FILE_OPENED);
     FILE_STANDARD_INFORMATION st;
     IO_STATUS_BLOCK iosb;
-    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &st, sizeof(st), FileStandardInformation), STATUS_SUCCESS);
+    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &st, sizeof(st), FileStandardInformation),
+              STATUS_SUCCESS);
     EXPECT_EQ(st.EndOfFile.QuadPart, 5000);
     UCHAR buf[100];
     LARGE_INTEGER at;
     at.QuadPart = 4990;
-    ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buf, sizeof(buf), &at, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buf, sizeof(buf), &at, nullptr),
+              STATUS_SUCCESS);
     EXPECT_EQ(iosb.Information, 10u) << "a short read at the end";
     EXPECT_EQ(buf[0], 4990 % 251);
     at.QuadPart = 5000;
-    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buf, sizeof(buf), &at, nullptr), STATUS_END_OF_FILE);
-    EXPECT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, buf, 1, &at, nullptr), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buf, sizeof(buf), &at, nullptr),
+              STATUS_END_OF_FILE);
+    EXPECT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, buf, 1, &at, nullptr),
+              STATUS_ACCESS_DENIED);
     EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
     EXPECT_EQ(ZwClose(h), STATUS_INVALID_HANDLE);
 }
@@ -644,19 +661,24 @@ TEST_F(FileTest, DispositionsAndMissingPathsAnswerAsPublished) {
     HANDLE h;
     ULONG_PTR info;
     EXPECT_EQ(Open(Path("none.iso"), GENERIC_READ, FILE_OPEN, &h), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(Open(Path("nodir/none.iso"), GENERIC_READ, FILE_OPEN, &h), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(Open(Path("nodir/none.iso"), GENERIC_READ, FILE_OPEN, &h),
+              STATUS_OBJECT_PATH_NOT_FOUND);
     EXPECT_EQ(Open(dir, GENERIC_READ, FILE_OPEN, &h), STATUS_FILE_IS_A_DIRECTORY);
-    ASSERT_EQ(Open(Path("new.bin"), GENERIC_READ | GENERIC_WRITE, FILE_CREATE, &h, &info), STATUS_SUCCESS);
+    ASSERT_EQ(Open(Path("new.bin"), GENERIC_READ | GENERIC_WRITE, FILE_CREATE, &h, &info),
+              STATUS_SUCCESS);
     EXPECT_EQ(info, (ULONG_PTR)FILE_CREATED);
     IO_STATUS_BLOCK iosb;
     char text[] = "abc";
-    EXPECT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, text, 3, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, text, 3, nullptr, nullptr),
+              STATUS_SUCCESS);
     ZwClose(h);
     EXPECT_EQ(Open(Path("new.bin"), GENERIC_WRITE, FILE_CREATE, &h), STATUS_OBJECT_NAME_COLLISION);
-    ASSERT_EQ(Open(Path("new.bin"), GENERIC_READ | GENERIC_WRITE, FILE_OVERWRITE_IF, &h, &info), STATUS_SUCCESS);
+    ASSERT_EQ(Open(Path("new.bin"), GENERIC_READ | GENERIC_WRITE, FILE_OVERWRITE_IF, &h, &info),
+              STATUS_SUCCESS);
     EXPECT_EQ(info, (ULONG_PTR)FILE_OVERWRITTEN);
     FILE_STANDARD_INFORMATION st;
-    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &st, sizeof(st), FileStandardInformation), STATUS_SUCCESS);
+    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &st, sizeof(st), FileStandardInformation),
+              STATUS_SUCCESS);
     EXPECT_EQ(st.EndOfFile.QuadPart, 0);
     ZwClose(h);
     EXPECT_EQ(Open(Path("new.bin"), GENERIC_READ, FILE_OVERWRITE, &h), STATUS_ACCESS_DENIED);

@@ -31,7 +31,8 @@ std::vector<uint8_t> MountPointInput(const std::u16string& link, const std::u16s
 }
 
 std::vector<uint8_t> CreatePointInput(const std::u16string& link, const std::u16string& device) {
-    std::vector<uint8_t> in(sizeof(MOUNTMGR_CREATE_POINT_INPUT) + (link.size() + device.size()) * 2);
+    std::vector<uint8_t> in(sizeof(MOUNTMGR_CREATE_POINT_INPUT) +
+                            (link.size() + device.size()) * 2);
     MOUNTMGR_CREATE_POINT_INPUT cp;
     cp.SymbolicLinkNameOffset = sizeof(cp);
     cp.SymbolicLinkNameLength = (USHORT)(link.size() * 2);
@@ -89,7 +90,8 @@ protected:
 };
 
 TEST_F(PnpTest, RootEnumerationAddsAndStartsTheBusWithItsServiceKey) {
-    EXPECT_EQ(Kbus().registryPath, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kbus");
+    EXPECT_EQ(Kbus().registryPath,
+              u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kbus");
     std::vector<std::string> expected = {"bus:add", "bus:start"};
     EXPECT_EQ(Kbus().events, expected);
     EXPECT_EQ(host.LoadDriver(KbusDriverEntry, "kbus"), STATUS_OBJECT_NAME_COLLISION);
@@ -113,7 +115,8 @@ TEST_F(PnpTest, CdRomChildGetsTheClassDriverANameALetterAndReads) {
         pattern &= r.output[i] == (uint8_t)(5 + i / 2048 + i % 2048);
     EXPECT_TRUE(pattern);
     EXPECT_EQ(host.Read(volume, 100, 2048).status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(host.Read(volume, 2048ull * kChildSectors, 2048).status, STATUS_INVALID_DEVICE_REQUEST)
+    EXPECT_EQ(host.Read(volume, 2048ull * kChildSectors, 2048).status,
+              STATUS_INVALID_DEVICE_REQUEST)
         << "a read past the medium fails with the device's sense";
 
     // Pass-through is forwarded to the child.
@@ -127,7 +130,8 @@ TEST_F(PnpTest, CdRomChildGetsTheClassDriverANameALetterAndReads) {
     rec.Cdb[0] = SCSIOP_INQUIRY;
     rec.Cdb[4] = 36;
     memcpy(spt.data(), &rec, sizeof(rec));
-    r = host.DeviceControl(volume, IOCTL_SCSI_PASS_THROUGH, spt.data(), (ULONG)spt.size(), (ULONG)spt.size());
+    r = host.DeviceControl(volume, IOCTL_SCSI_PASS_THROUGH, spt.data(), (ULONG)spt.size(),
+                           (ULONG)spt.size());
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     ASSERT_EQ(r.output.size(), spt.size());
     EXPECT_EQ(r.output[sizeof(rec)], 5);
@@ -182,38 +186,40 @@ TEST_F(PnpTest, KernelCallersFindTheCdRomDeviceItsVolumeAndItsMountPoints) {
 
     UNICODE_STRING volumeName = RTL_CONSTANT_STRING(u"\\??\\D:");
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &volumeName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    InitializeObjectAttributes(&oa, &volumeName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
     IO_STATUS_BLOCK iosb;
     HANDLE h;
     ASSERT_EQ(ZwCreateFile(&h, SYNCHRONIZE | FILE_READ_DATA, &oa, &iosb, nullptr, 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
-                           nullptr, 0),
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                           FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
               STATUS_SUCCESS);
     PFILE_OBJECT volume;
-    ASSERT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode, (PVOID*)&volume, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode, (PVOID*)&volume, nullptr),
+        STATUS_SUCCESS);
     EXPECT_EQ(volume->DeviceObject, cdrom);
     ObDereferenceObject(volume);
     EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
     UNICODE_STRING noVolume = RTL_CONSTANT_STRING(u"\\??\\Q:");
     InitializeObjectAttributes(&oa, &noVolume, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    EXPECT_EQ(ZwCreateFile(&h, SYNCHRONIZE | FILE_READ_DATA, &oa, &iosb, nullptr, 0, FILE_SHARE_READ,
-                           FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+    EXPECT_EQ(ZwCreateFile(&h, SYNCHRONIZE | FILE_READ_DATA, &oa, &iosb, nullptr, 0,
+                           FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
               STATUS_OBJECT_NAME_NOT_FOUND);
 
     // The mount point manager asked as a driver asks it: one buffer for input and output.
     UNICODE_STRING mgrName = RTL_CONSTANT_STRING(MOUNTMGR_DEVICE_NAME);
     PFILE_OBJECT mgrFile;
     PDEVICE_OBJECT mgr;
-    ASSERT_EQ(IoGetDeviceObjectPointer(&mgrName, FILE_READ_ATTRIBUTES, &mgrFile, &mgr), STATUS_SUCCESS);
+    ASSERT_EQ(IoGetDeviceObjectPointer(&mgrName, FILE_READ_ATTRIBUTES, &mgrFile, &mgr),
+              STATUS_SUCCESS);
     std::vector<uint8_t> buffer = MountPointInput(u"", u"\\Device\\CdRom0");
     ULONG inputLength = (ULONG)buffer.size();
     buffer.resize(2048);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_MOUNTMGR_QUERY_POINTS, mgr, buffer.data(),
-                                             inputLength, buffer.data(), 2048,
-                                             FALSE, &done, &iosb);
+                                             inputLength, buffer.data(), 2048, FALSE, &done, &iosb);
     ASSERT_NE(irp, nullptr);
     if (IoCallDriver(mgr, irp) == STATUS_PENDING)
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
@@ -235,7 +241,8 @@ TEST_F(PnpTest, OtherChildrenStartWithoutTheClassDriver) {
 
 TEST_F(PnpTest, MountPointManagerQueriesDeletesAndCreatesLetters) {
     ASSERT_EQ(Control(KBUS_IOCTL_ADD_CHILD, kChildCdRom), STATUS_SUCCESS);
-    RequestResult r = MountMgr(IOCTL_MOUNTMGR_QUERY_POINTS, MountPointInput(u"", u"\\Device\\CdRom0"), 2048);
+    RequestResult r =
+        MountMgr(IOCTL_MOUNTMGR_QUERY_POINTS, MountPointInput(u"", u"\\Device\\CdRom0"), 2048);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     std::vector<std::u16string> links = LinksIn(r.output);
     ASSERT_EQ(links.size(), 2u);
@@ -254,13 +261,19 @@ TEST_F(PnpTest, MountPointManagerQueriesDeletesAndCreatesLetters) {
     EXPECT_EQ(LinksIn(r.output), std::vector<std::u16string>{u"\\DosDevices\\D:"});
     EXPECT_EQ(host.QuerySymbolicLink("\\DosDevices\\D:"), "");
 
-    EXPECT_EQ(MountMgr(IOCTL_MOUNTMGR_CREATE_POINT, CreatePointInput(u"\\DosDevices\\F:", u"\\Device\\CdRom0"), 0).status,
+    EXPECT_EQ(MountMgr(IOCTL_MOUNTMGR_CREATE_POINT,
+                       CreatePointInput(u"\\DosDevices\\F:", u"\\Device\\CdRom0"), 0)
+                  .status,
               STATUS_SUCCESS);
     EXPECT_EQ(host.QuerySymbolicLink("\\DosDevices\\F:"), "\\Device\\CdRom0");
-    EXPECT_EQ(MountMgr(IOCTL_MOUNTMGR_CREATE_POINT, CreatePointInput(u"\\DosDevices\\G:", u"\\Device\\CdRom0"), 0).status,
+    EXPECT_EQ(MountMgr(IOCTL_MOUNTMGR_CREATE_POINT,
+                       CreatePointInput(u"\\DosDevices\\G:", u"\\Device\\CdRom0"), 0)
+                  .status,
               STATUS_INVALID_PARAMETER)
         << "one letter per volume";
-    EXPECT_EQ(MountMgr(IOCTL_MOUNTMGR_CREATE_POINT, CreatePointInput(u"\\DosDevices\\G:", u"\\Device\\CdRom9"), 0).status,
+    EXPECT_EQ(MountMgr(IOCTL_MOUNTMGR_CREATE_POINT,
+                       CreatePointInput(u"\\DosDevices\\G:", u"\\Device\\CdRom9"), 0)
+                  .status,
               STATUS_OBJECT_NAME_NOT_FOUND);
 
     // Records whose names lie outside the input are refused and change nothing.
@@ -291,7 +304,8 @@ TEST_F(PnpTest, MountPointManagerQueriesDeletesAndCreatesLetters) {
 
 TEST_F(PnpTest, LetterTakenAwayStaysAwayAcrossARestart) {
     ASSERT_EQ(Control(KBUS_IOCTL_ADD_CHILD, kChildCdRom), STATUS_SUCCESS);
-    ASSERT_EQ(MountMgr(IOCTL_MOUNTMGR_DELETE_POINTS, MountPointInput(u"\\DosDevices\\D:", u""), 512).status,
+    ASSERT_EQ(MountMgr(IOCTL_MOUNTMGR_DELETE_POINTS, MountPointInput(u"\\DosDevices\\D:", u""), 512)
+                  .status,
               STATUS_SUCCESS);
     host.Close(bus);
     bus = 0;

@@ -322,8 +322,9 @@ NTSTATUS ChildIds(ChildExtension* c, PIRP irp, BUS_QUERY_ID_TYPE type) {
     case BusQueryDeviceID:
         return MultiSzAnswer(irp, cd ? u"SCSI\\CdRom&Ven_KTest&Prod_Drive" : u"KBUS\\Other");
     case BusQueryHardwareIDs:
-        return MultiSzAnswer(irp, cd ? std::u16string(u"SCSI\\CdRom&Ven_KTest&Prod_Drive\0GenCdRom", 40)
-                                     : std::u16string(u"KBUS\\Other"));
+        return MultiSzAnswer(irp,
+                             cd ? std::u16string(u"SCSI\\CdRom&Ven_KTest&Prod_Drive\0GenCdRom", 40)
+                                : std::u16string(u"KBUS\\Other"));
     case BusQueryCompatibleIDs:
         return MultiSzAnswer(irp, cd ? std::u16string(u"SCSI\\CdRom\0SCSI\\RAW", 19)
                                      : std::u16string(u"KBUS\\Generic"));
@@ -355,7 +356,8 @@ NTSTATUS ChildPnp(ChildExtension* c, PIRP irp) {
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
         if (s->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation)
             break;
-        auto* rel = (PDEVICE_RELATIONS)ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kTag);
+        auto* rel =
+            (PDEVICE_RELATIONS)ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kTag);
         if (!rel)
             return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         rel->Count = 1;
@@ -509,8 +511,8 @@ NTSTATUS Dispatch(PDEVICE_OBJECT d, PIRP irp) {
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\KBus");
     PDEVICE_OBJECT d;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(BusExtension), &name, FILE_DEVICE_BUS_EXTENDER, 0,
-                                     FALSE, &d);
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(BusExtension), &name, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &d);
     if (!NT_SUCCESS(status))
         return status;
     UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\kbus");
@@ -568,15 +570,18 @@ void Trace(const std::string& s) {
 
 NTSTATUS TopDone(PDEVICE_OBJECT d, PIRP irp, PVOID) {
     Trace("top:pending=" + std::to_string(irp->PendingReturned) + ":dev=" +
-          (d == g_top ? "top" : d ? "other" : "null") + ":status=" + std::to_string(irp->IoStatus.Status));
+          (d == g_top ? "top"
+           : d        ? "other"
+                      : "null") +
+          ":status=" + std::to_string(irp->IoStatus.Status));
     if (irp->PendingReturned && g_stackConfig.topMarksPendingInRoutine)
         IoMarkIrpPending(irp);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS MiddleDone(PDEVICE_OBJECT d, PIRP irp, PVOID context) {
-    Trace("middle:pending=" + std::to_string(irp->PendingReturned) + ":dev=" +
-          (d == g_middle ? "middle" : "other"));
+    Trace("middle:pending=" + std::to_string(irp->PendingReturned) +
+          ":dev=" + (d == g_middle ? "middle" : "other"));
     if (g_stackConfig.middleMoreProcessing) {
         KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -625,7 +630,9 @@ void StackUnload(PDRIVER_OBJECT driver) {
 
 } // namespace
 
-KbusLog& Kbus() { return g_kbus; }
+KbusLog& Kbus() {
+    return g_kbus;
+}
 
 void ResetKbus() {
     std::lock_guard<std::mutex> lg(g_logLock);
@@ -664,10 +671,18 @@ NTSTATUS KbusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     return STATUS_SUCCESS;
 }
 
-StackConfig& StackSettings() { return g_stackConfig; }
-StackLog& StackTrace() { return g_stackLog; }
-PDEVICE_OBJECT StackTop() { return g_top; }
-PDEVICE_OBJECT StackMiddle() { return g_middle; }
+StackConfig& StackSettings() {
+    return g_stackConfig;
+}
+StackLog& StackTrace() {
+    return g_stackLog;
+}
+PDEVICE_OBJECT StackTop() {
+    return g_top;
+}
+PDEVICE_OBJECT StackMiddle() {
+    return g_middle;
+}
 
 void StackJoin() {
     if (g_completer.joinable())
@@ -681,8 +696,9 @@ NTSTATUS KstackDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     PDEVICE_OBJECT devices[3];
     UNICODE_STRING bottomName = RTL_CONSTANT_STRING(u"\\Device\\KStackBottom");
     for (int role = 0; role < 3; role++) {
-        NTSTATUS status = IoCreateDevice(driver, sizeof(StackExtension), role == 0 ? &bottomName : nullptr,
-                                         FILE_DEVICE_UNKNOWN, 0, FALSE, &devices[role]);
+        NTSTATUS status =
+            IoCreateDevice(driver, sizeof(StackExtension), role == 0 ? &bottomName : nullptr,
+                           FILE_DEVICE_UNKNOWN, 0, FALSE, &devices[role]);
         if (!NT_SUCCESS(status)) {
             while (role > 0)
                 IoDeleteDevice(devices[--role]);

@@ -2,8 +2,8 @@
 // manager finds, claims it with a claim request block, sends INQUIRY and TEST UNIT READY,
 // names itself "\Device\CdRom%d" (lowest free number; the CD-ROM count follows), hands the
 // volume to the mount point manager, forwards create, close, cleanup and device-control
-// requests (pass-through among them) to the device below, and serves 2048-byte sector reads as READ(10) request blocks
-// with memory descriptor lists. On removal it goes away with its letter.
+// requests (pass-through among them) to the device below, and serves 2048-byte sector reads as
+// READ(10) request blocks with memory descriptor lists. On removal it goes away with its letter.
 #include "Internal.h"
 
 #include <cstring>
@@ -32,7 +32,9 @@ struct CdRomExtension {
 
 PDRIVER_OBJECT g_driver = nullptr;
 
-std::u16string NameOf(const CdRomExtension* e) { return e->deviceName; }
+std::u16string NameOf(const CdRomExtension* e) {
+    return e->deviceName;
+}
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR info) {
     irp->IoStatus.Status = status;
@@ -64,7 +66,8 @@ NTSTATUS ForwardAndWait(CdRomExtension* e, PIRP irp) {
 
 // Status of a request block that came back with a SCSI failure.
 NTSTATUS StatusOfSense(const SCSI_REQUEST_BLOCK& srb, const UCHAR* sense) {
-    if (SRB_STATUS(srb.SrbStatus) == SRB_STATUS_INVALID_REQUEST && !(srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID))
+    if (SRB_STATUS(srb.SrbStatus) == SRB_STATUS_INVALID_REQUEST &&
+        !(srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID))
         return STATUS_INVALID_DEVICE_REQUEST;
     if (!(srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID))
         return STATUS_IO_DEVICE_ERROR;
@@ -86,10 +89,11 @@ struct SrbResult {
 
 // Builds a request block with its request and memory descriptor list, sends it down and
 // waits. buffer may be null for commands without data.
-SrbResult SendSrb(CdRomExtension* e, UCHAR function, const UCHAR* cdb, UCHAR cdbLength, PVOID buffer,
-                  ULONG length) {
+SrbResult SendSrb(CdRomExtension* e, UCHAR function, const UCHAR* cdb, UCHAR cdbLength,
+                  PVOID buffer, ULONG length) {
     SrbResult r = {STATUS_INSUFFICIENT_RESOURCES, 0, nullptr};
-    auto* srb = (PSCSI_REQUEST_BLOCK)ExAllocatePoolZero(NonPagedPool, sizeof(SCSI_REQUEST_BLOCK), kTagCdRom);
+    auto* srb = (PSCSI_REQUEST_BLOCK)ExAllocatePoolZero(NonPagedPool, sizeof(SCSI_REQUEST_BLOCK),
+                                                        kTagCdRom);
     auto* sense = (PUCHAR)ExAllocatePoolZero(NonPagedPool, kSenseBytes, kTagCdRom);
     PIRP irp = IoAllocateIrp(e->lower->StackSize, FALSE);
     PMDL mdl = nullptr;
@@ -125,7 +129,8 @@ SrbResult SendSrb(CdRomExtension* e, UCHAR function, const UCHAR* cdb, UCHAR cdb
     PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
     s->MajorFunction = IRP_MJ_SCSI;
     s->Parameters.Scsi.Srb = srb;
-    s->Parameters.DeviceIoControl.IoControlCode = length ? IOCTL_SCSI_EXECUTE_IN : IOCTL_SCSI_EXECUTE_NONE;
+    s->Parameters.DeviceIoControl.IoControlCode =
+        length ? IOCTL_SCSI_EXECUTE_IN : IOCTL_SCSI_EXECUTE_NONE;
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
@@ -263,8 +268,9 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT self, PIRP irp) {
         ULONG chunk = length - done < kMaxTransfer ? length - done : kMaxTransfer;
         ULONG lba = (ULONG)(offset / kSectorSize) + done / kSectorSize;
         USHORT count = (USHORT)(chunk / kSectorSize);
-        const UCHAR cdb[10] = {SCSIOP_READ, 0, (UCHAR)(lba >> 24), (UCHAR)(lba >> 16), (UCHAR)(lba >> 8),
-                               (UCHAR)lba, 0, (UCHAR)(count >> 8), (UCHAR)count, 0};
+        const UCHAR cdb[10] = {
+            SCSIOP_READ, 0, (UCHAR)(lba >> 24),  (UCHAR)(lba >> 16), (UCHAR)(lba >> 8),
+            (UCHAR)lba,  0, (UCHAR)(count >> 8), (UCHAR)count,       0};
         SrbResult r = SendSrb(e, SRB_FUNCTION_EXECUTE_SCSI, cdb, 10, base + done, chunk);
         if (!NT_SUCCESS(r.status)) {
             status = r.status;
@@ -324,8 +330,12 @@ NTSTATUS CdRomStart() {
     return STATUS_SUCCESS;
 }
 
-void CdRomStop() { g_driver = nullptr; }
+void CdRomStop() {
+    g_driver = nullptr;
+}
 
-NTSTATUS CdRomAddDevice(PDEVICE_OBJECT pdo) { return AddDevice(pdo); }
+NTSTATUS CdRomAddDevice(PDEVICE_OBJECT pdo) {
+    return AddDevice(pdo);
+}
 
 } // namespace orvik::kernel::detail

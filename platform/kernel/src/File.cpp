@@ -70,8 +70,8 @@ NTSTATUS StatusOfErrno(int e, const std::string& path) {
     }
 }
 
-NTSTATUS OpenHostFile(const std::string& path, ACCESS_MASK access, ULONG disposition,
-                      ULONG options, PHANDLE handle, PIO_STATUS_BLOCK iosb) {
+NTSTATUS OpenHostFile(const std::string& path, ACCESS_MASK access, ULONG disposition, ULONG options,
+                      PHANDLE handle, PIO_STATUS_BLOCK iosb) {
     bool read = WantsRead(access), write = WantsWrite(access);
     struct stat st;
     bool exists = stat(path.c_str(), &st) == 0;
@@ -161,7 +161,8 @@ NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES oa,
 
 NTSTATUS ZwOpenFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES oa,
                     PIO_STATUS_BLOCK iosb, ULONG share, ULONG options) {
-    return ZwCreateFile(handle, access, oa, iosb, nullptr, 0, share, FILE_OPEN, options, nullptr, 0);
+    return ZwCreateFile(handle, access, oa, iosb, nullptr, 0, share, FILE_OPEN, options, nullptr,
+                        0);
 }
 
 NTSTATUS ZwReadFile(HANDLE h, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer,
@@ -212,7 +213,8 @@ NTSTATUS ZwWriteFile(HANDLE h, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK 
         return iosb->Status = STATUS_INVALID_PARAMETER;
     size_t put = 0;
     while (put < length) {
-        ssize_t n = pwrite(f->fd, (const char*)buffer + put, length - put, (off_t)(at + (LONGLONG)put));
+        ssize_t n =
+            pwrite(f->fd, (const char*)buffer + put, length - put, (off_t)(at + (LONGLONG)put));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -115,7 +115,8 @@ bool AttachBuffer(PIRP irp, ULONG flagsOfDevice, PVOID buffer, ULONG length, boo
         if (toDevice)
             memcpy(sb, buffer, length);
         irp->AssociatedIrp.SystemBuffer = sb;
-        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (toDevice ? 0 : IRP_INPUT_OPERATION);
+        irp->Flags |=
+            IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (toDevice ? 0 : IRP_INPUT_OPERATION);
         irp->UserBuffer = buffer;
         return true;
     }
@@ -168,8 +169,8 @@ PIRP BuildIoctl(ULONG code, PDEVICE_OBJECT dev, PVOID in, ULONG inLen, PVOID out
                 if (inLen)
                     memcpy(sb, in, inLen);
                 irp->AssociatedIrp.SystemBuffer = sb;
-                irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER |
-                              (outLen ? IRP_INPUT_OPERATION : 0);
+                irp->Flags |=
+                    IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outLen ? IRP_INPUT_OPERATION : 0);
             }
         }
         irp->UserBuffer = out;
@@ -307,7 +308,9 @@ void ResetIoManager() {
     KeInitializeSpinLock(&g_cancelLock);
 }
 
-void SetWdm(USHORT version) { g_wdmVersion = version; }
+void SetWdm(USHORT version) {
+    g_wdmVersion = version;
+}
 
 void SetUnlockable(const void* address, size_t length) {
     g_unlockableStart = (const UCHAR*)address;
@@ -334,7 +337,9 @@ PDRIVER_OBJECT CreateDriverObject(const std::u16string& name) {
     return d;
 }
 
-void FreeDriverObject(PDRIVER_OBJECT driver) { ObfDereferenceObject(driver); }
+void FreeDriverObject(PDRIVER_OBJECT driver) {
+    ObfDereferenceObject(driver);
+}
 
 NTSTATUS SendSynchronous(PDEVICE_OBJECT top, const std::function<void(PIO_STACK_LOCATION)>& fill,
                          NTSTATUS initialStatus, ULONG_PTR* information) {
@@ -368,8 +373,8 @@ NTSTATUS OpenDeviceFile(const std::u16string& name, ACCESS_MASK access, PFILE_OB
             return STATUS_OBJECT_NAME_NOT_FOUND;
         ObfReferenceObject(dev);
     }
-    auto* fo = (PFILE_OBJECT)CreateObject(ObjectKind::File, sizeof(FILE_OBJECT), kTagFile,
-                                          FileLastRef);
+    auto* fo =
+        (PFILE_OBJECT)CreateObject(ObjectKind::File, sizeof(FILE_OBJECT), kTagFile, FileLastRef);
     if (!fo) {
         ObfDereferenceObject(dev);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -457,7 +462,8 @@ NTSTATUS SendHostRequest(HostRequest* r) {
         KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (IsDeleted(r->target) || IsDeleted(((PFILE_OBJECT)r->irp->Tail.Overlay.OriginalFileObject)->DeviceObject)) {
+    if (IsDeleted(r->target) ||
+        IsDeleted(((PFILE_OBJECT)r->irp->Tail.Overlay.OriginalFileObject)->DeviceObject)) {
         r->irp->IoStatus.Status = STATUS_DELETE_PENDING;
         r->irp->IoStatus.Information = 0;
         IoSetNextIrpStackLocation(r->irp);
@@ -496,7 +502,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
             return STATUS_OBJECT_NAME_COLLISION;
     }
     SIZE_T nameBytes = (name.size() + 1) * sizeof(WCHAR);
-    SIZE_T extOffset = (sizeof(DEVICE_OBJECT) + sizeof(DEVOBJ_EXTENSION) + nameBytes + 15) & ~SIZE_T(15);
+    SIZE_T extOffset =
+        (sizeof(DEVICE_OBJECT) + sizeof(DEVOBJ_EXTENSION) + nameBytes + 15) & ~SIZE_T(15);
     auto* d = (PDEVICE_OBJECT)CreateObject(ObjectKind::Device, extOffset + extensionSize,
                                            kTagDevice, nullptr);
     if (!d)
@@ -557,7 +564,8 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
         return nullptr;
     top->AttachedDevice = source;
     source->StackSize = (CHAR)(top->StackSize + 1);
-    source->AlignmentRequirement = std::max(source->AlignmentRequirement, top->AlignmentRequirement);
+    source->AlignmentRequirement =
+        std::max(source->AlignmentRequirement, top->AlignmentRequirement);
     source->DeviceObjectExtension->AttachedTo = top;
     return top;
 }
@@ -588,8 +596,8 @@ PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT fo) {
     return IoGetAttachedDevice(fo->DeviceObject);
 }
 
-NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* fileObject,
-                                  PDEVICE_OBJECT* deviceObject) {
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access,
+                                  PFILE_OBJECT* fileObject, PDEVICE_OBJECT* deviceObject) {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, 0, KeGetCurrentIrql(), 0, 0x30);
     PFILE_OBJECT fo;
@@ -624,13 +632,17 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName) {
     return STATUS_SUCCESS;
 }
 
-PCONFIGURATION_INFORMATION IoGetConfigurationInformation() { return &g_config; }
+PCONFIGURATION_INFORMATION IoGetConfigurationInformation() {
+    return &g_config;
+}
 
 BOOLEAN IoIsWdmVersionAvailable(UCHAR major, UCHAR minor) {
     return ((USHORT)((major << 8) | minor)) <= g_wdmVersion;
 }
 
-BOOLEAN IoIs32bitProcess(PIRP irp) { return irp && irp->RequestorIs32Bit; }
+BOOLEAN IoIs32bitProcess(PIRP irp) {
+    return irp && irp->RequestorIs32Bit;
+}
 
 // ---------------------------------------------------------------------------
 // Requests
@@ -712,9 +724,13 @@ PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
     return __atomic_exchange_n(&irp->CancelRoutine, routine, __ATOMIC_SEQ_CST);
 }
 
-void IoAcquireCancelSpinLock(PKIRQL irql) { KeAcquireSpinLock(&g_cancelLock, irql); }
+void IoAcquireCancelSpinLock(PKIRQL irql) {
+    KeAcquireSpinLock(&g_cancelLock, irql);
+}
 
-void IoReleaseCancelSpinLock(KIRQL irql) { KeReleaseSpinLock(&g_cancelLock, irql); }
+void IoReleaseCancelSpinLock(KIRQL irql) {
+    KeReleaseSpinLock(&g_cancelLock, irql);
+}
 
 BOOLEAN IoCancelIrp(PIRP irp) {
     KIRQL irql;
@@ -770,7 +786,9 @@ PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN secondary, BOOLEAN, PIRP irp)
     return m;
 }
 
-void IoFreeMdl(PMDL m) { ExFreePool(m); }
+void IoFreeMdl(PMDL m) {
+    ExFreePool(m);
+}
 
 NTSTATUS MmProbeAndLockPagesEx(PMDL m, KPROCESSOR_MODE, LOCK_OPERATION) {
     const UCHAR* a = (const UCHAR*)MmGetMdlVirtualAddress(m);
@@ -788,7 +806,9 @@ void MmProbeAndLockPages(PMDL m, KPROCESSOR_MODE mode, LOCK_OPERATION op) {
         KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, 0x3005, (ULONG_PTR)m, 0, 0);
 }
 
-void MmUnlockPages(PMDL m) { m->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA); }
+void MmUnlockPages(PMDL m) {
+    m->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
+}
 
 void MmBuildMdlForNonPagedPool(PMDL m) {
     m->MappedSystemVa = MmGetMdlVirtualAddress(m);
@@ -813,7 +833,9 @@ PVOID MmMapLockedPages(PMDL m, KPROCESSOR_MODE mode) {
     return MmMapLockedPagesSpecifyCache(m, mode, MmCached, nullptr, FALSE, NormalPagePriority);
 }
 
-void MmUnmapLockedPages(PVOID, PMDL m) { m->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA; }
+void MmUnmapLockedPages(PVOID, PMDL m) {
+    m->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
+}
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL m, ULONG priority) {
     if (m->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))

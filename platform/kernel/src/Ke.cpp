@@ -28,7 +28,7 @@ struct _KTHREAD {
 namespace {
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
-thread_local char t_marker;              // address identifies the thread for lock ownership
+thread_local char t_marker;               // address identifies the thread for lock ownership
 thread_local PKTHREAD t_thread = nullptr; // the system thread object, when one
 thread_local jmp_buf* t_exit = nullptr;
 
@@ -38,7 +38,9 @@ std::condition_variable g_dispatcherCv;
 std::mutex g_threadsLock;
 std::vector<std::thread> g_threads;
 
-ULONG_PTR Marker() { return (ULONG_PTR)&t_marker; }
+ULONG_PTR Marker() {
+    return (ULONG_PTR)&t_marker;
+}
 
 // Answers true when the object was signalled and consumes a synchronization signal.
 bool TryAcquire(DISPATCHER_HEADER* h) {
@@ -54,7 +56,9 @@ bool TryAcquire(DISPATCHER_HEADER* h) {
 // ---------------------------------------------------------------------------
 // IRQL
 
-KIRQL KeGetCurrentIrql() { return t_irql; }
+KIRQL KeGetCurrentIrql() {
+    return t_irql;
+}
 
 void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
     if (newIrql < t_irql)
@@ -88,7 +92,9 @@ void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
 // Spin locks: the lock word holds the owner's marker, so that a second acquire by the
 // owner and a release by a non-owner stop the system instead of hanging.
 
-void KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     if (t_irql < DISPATCH_LEVEL)
@@ -107,8 +113,7 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
     ULONG_PTR expected = Marker();
-    if (!__atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE,
-                                     __ATOMIC_RELAXED))
+    if (!__atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
         KeBugCheckEx(SPIN_LOCK_NOT_OWNED, (ULONG_PTR)lock, expected, 0, 0);
 }
 
@@ -135,8 +140,8 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     std::lock_guard<std::mutex> g(g_dispatcherLock);
-    event->Header.Type =
-        type == SynchronizationEvent ? DISPATCHER_SYNCHRONIZATION_EVENT : DISPATCHER_NOTIFICATION_EVENT;
+    event->Header.Type = type == SynchronizationEvent ? DISPATCHER_SYNCHRONIZATION_EVENT
+                                                      : DISPATCHER_NOTIFICATION_EVENT;
     event->Header.SignalState = state ? 1 : 0;
     InitializeListHead(&event->Header.WaitListHead);
 }
@@ -158,7 +163,9 @@ LONG KeResetEvent(PRKEVENT event) {
     return old;
 }
 
-void KeClearEvent(PRKEVENT event) { (void)KeResetEvent(event); }
+void KeClearEvent(PRKEVENT event) {
+    (void)KeResetEvent(event);
+}
 
 LONG KeReadStateEvent(PRKEVENT event) {
     std::lock_guard<std::mutex> g(g_dispatcherLock);
@@ -179,8 +186,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     }
     if (timeout->QuadPart > 0) // absolute times are not used by drivers here: treat as relative
         timeout->QuadPart = -timeout->QuadPart;
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::nanoseconds(-timeout->QuadPart * 100);
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(-timeout->QuadPart * 100);
     bool ok = g_dispatcherCv.wait_until(g, until, [h] { return h->SignalState > 0; });
     if (!ok)
         return STATUS_TIMEOUT;
@@ -270,8 +277,12 @@ void ExReleaseFastMutex(PFAST_MUTEX m) {
 // ---------------------------------------------------------------------------
 // Interlocked operations
 
-LONG InterlockedIncrement(LONG volatile* v) { return __atomic_add_fetch(v, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedDecrement(LONG volatile* v) { return __atomic_sub_fetch(v, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedIncrement(LONG volatile* v) {
+    return __atomic_add_fetch(v, 1, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedDecrement(LONG volatile* v) {
+    return __atomic_sub_fetch(v, 1, __ATOMIC_SEQ_CST);
+}
 LONG InterlockedExchange(LONG volatile* v, LONG x) {
     return __atomic_exchange_n(v, x, __ATOMIC_SEQ_CST);
 }
@@ -282,8 +293,12 @@ LONG InterlockedCompareExchange(LONG volatile* v, LONG x, LONG cmp) {
     __atomic_compare_exchange_n(v, &cmp, x, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return cmp;
 }
-LONG InterlockedOr(LONG volatile* v, LONG x) { return __atomic_fetch_or(v, x, __ATOMIC_SEQ_CST); }
-LONG InterlockedAnd(LONG volatile* v, LONG x) { return __atomic_fetch_and(v, x, __ATOMIC_SEQ_CST); }
+LONG InterlockedOr(LONG volatile* v, LONG x) {
+    return __atomic_fetch_or(v, x, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedAnd(LONG volatile* v, LONG x) {
+    return __atomic_fetch_and(v, x, __ATOMIC_SEQ_CST);
+}
 PVOID InterlockedExchangePointer(PVOID volatile* v, PVOID x) {
     return __atomic_exchange_n(v, x, __ATOMIC_SEQ_CST);
 }
@@ -291,10 +306,18 @@ PVOID InterlockedCompareExchangePointer(PVOID volatile* v, PVOID x, PVOID cmp) {
     __atomic_compare_exchange_n(v, &cmp, x, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return cmp;
 }
-LONG ReadNoFence(LONG const volatile* v) { return __atomic_load_n(v, __ATOMIC_RELAXED); }
-void WriteNoFence(LONG volatile* v, LONG x) { __atomic_store_n(v, x, __ATOMIC_RELAXED); }
-UCHAR ReadUCharNoFence(UCHAR const volatile* v) { return __atomic_load_n(v, __ATOMIC_RELAXED); }
-void WriteUCharNoFence(UCHAR volatile* v, UCHAR x) { __atomic_store_n(v, x, __ATOMIC_RELAXED); }
+LONG ReadNoFence(LONG const volatile* v) {
+    return __atomic_load_n(v, __ATOMIC_RELAXED);
+}
+void WriteNoFence(LONG volatile* v, LONG x) {
+    __atomic_store_n(v, x, __ATOMIC_RELAXED);
+}
+UCHAR ReadUCharNoFence(UCHAR const volatile* v) {
+    return __atomic_load_n(v, __ATOMIC_RELAXED);
+}
+void WriteUCharNoFence(UCHAR volatile* v, UCHAR x) {
+    __atomic_store_n(v, x, __ATOMIC_RELAXED);
+}
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
     KIRQL old;
@@ -370,7 +393,9 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS status) {
     longjmp(*t_exit, 1);
 }
 
-PKTHREAD KeGetCurrentThread() { return t_thread; }
+PKTHREAD KeGetCurrentThread() {
+    return t_thread;
+}
 
 namespace orvik::kernel::detail {
 

@@ -64,9 +64,13 @@ RequestResult Failed(NTSTATUS status) {
 
 namespace orvik::kernel {
 
-KernelHost::~KernelHost() { Stop(); }
+KernelHost::~KernelHost() {
+    Stop();
+}
 
-bool KernelHost::Running() const { return g_running; }
+bool KernelHost::Running() const {
+    return g_running;
+}
 
 NTSTATUS KernelHost::Start(const KernelConfig& config, std::string* error) {
     std::string ignored;
@@ -77,7 +81,8 @@ NTSTATUS KernelHost::Start(const KernelConfig& config, std::string* error) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     struct stat st;
-    if (config.stateDir.empty() || stat(config.stateDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (config.stateDir.empty() || stat(config.stateDir.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
         *error = "state directory '" + config.stateDir + "' does not exist or is not a directory";
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
@@ -201,7 +206,8 @@ RequestId KernelHost::SubmitDeviceControl(DeviceHandle handle, ULONG code, const
     PFILE_OBJECT fo = FileOf(handle);
     if (!fo || (inputLength && !input))
         return 0;
-    HostRequest* r = BuildHostDeviceControl(fo, code, input, inputLength, outputLength, options.caller32);
+    HostRequest* r =
+        BuildHostDeviceControl(fo, code, input, inputLength, outputLength, options.caller32);
     RequestId id = Track(r);
     (void)SendHostRequest(r);
     return id;
@@ -215,8 +221,8 @@ bool KernelHost::Wait(RequestId id, int timeoutMs, RequestResult* result) {
     }
     LARGE_INTEGER timeout;
     timeout.QuadPart = -(LONGLONG)timeoutMs * 10000;
-    if (KeWaitForSingleObject(&r->done, Executive, UserMode, FALSE, timeoutMs < 0 ? nullptr : &timeout) ==
-        STATUS_TIMEOUT)
+    if (KeWaitForSingleObject(&r->done, Executive, UserMode, FALSE,
+                              timeoutMs < 0 ? nullptr : &timeout) == STATUS_TIMEOUT)
         return false;
     Untrack(id);
     result->status = r->iosb.Status;
@@ -262,7 +268,9 @@ NTSTATUS KernelHost::RegCreateKey(const std::string& path, bool isVolatile) {
     return RegistryCreatePath(Widen(path), isVolatile);
 }
 
-NTSTATUS KernelHost::RegDeleteKey(const std::string& path) { return RegistryDeletePath(Widen(path)); }
+NTSTATUS KernelHost::RegDeleteKey(const std::string& path) {
+    return RegistryDeletePath(Widen(path));
+}
 
 NTSTATUS KernelHost::RegSetValue(const std::string& path, const std::string& name, ULONG type,
                                  const void* data, ULONG size) {
@@ -304,20 +312,28 @@ bool KernelHost::DeviceExists(const std::string& name) {
     return LookupDevice(KernelName(name)) != nullptr;
 }
 
-PoolUsage KernelHost::PoolInUse(const char tag[4]) { return PoolUsageOf(ORVIK_POOL_TAG(tag)); }
+PoolUsage KernelHost::PoolInUse(const char tag[4]) {
+    return PoolUsageOf(ORVIK_POOL_TAG(tag));
+}
 
 void KernelHost::FailNthAllocation(const char tag[4], uint32_t n) {
     PoolFailNth(ORVIK_POOL_TAG(tag), n);
 }
 
-uint64_t KernelHost::OutstandingIrps() { return PoolUsageOf(kTagIrp).blocks; }
+uint64_t KernelHost::OutstandingIrps() {
+    return PoolUsageOf(kTagIrp).blocks;
+}
 
-uint64_t KernelHost::OutstandingMdls() { return PoolUsageOf(kTagMdl).blocks; }
+uint64_t KernelHost::OutstandingMdls() {
+    return PoolUsageOf(kTagMdl).blocks;
+}
 
 void KernelHost::SetUnlockableRange(const void* address, size_t length) {
     SetUnlockable(address, length);
 }
 
-void KernelHost::SetWdmVersion(USHORT version) { SetWdm(version); }
+void KernelHost::SetWdmVersion(USHORT version) {
+    SetWdm(version);
+}
 
 } // namespace orvik::kernel

@@ -55,8 +55,8 @@ std::u16string VolumeNameFor(const std::vector<uint8_t>& id) {
         h2 = (h2 ^ b) * 14029467366897019727ull;
     }
     return Format(u"\\??\\Volume{%08x-%04x-%04x-%04x-%04x%08x}", (unsigned)(h1 >> 32),
-                  (unsigned)((h1 >> 16) & 0xFFFF), (unsigned)(h1 & 0xFFFF),
-                  (unsigned)(h2 >> 48), (unsigned)((h2 >> 32) & 0xFFFF), (unsigned)h2);
+                  (unsigned)((h1 >> 16) & 0xFFFF), (unsigned)(h1 & 0xFFFF), (unsigned)(h2 >> 48),
+                  (unsigned)((h2 >> 32) & 0xFFFF), (unsigned)h2);
 }
 
 bool LinkExists(const std::u16string& link) {
@@ -65,7 +65,8 @@ bool LinkExists(const std::u16string& link) {
 
 NTSTATUS CreateLink(const std::u16string& link, const std::u16string& target) {
     UNICODE_STRING l{(USHORT)(link.size() * 2), (USHORT)(link.size() * 2), (PWSTR)link.data()};
-    UNICODE_STRING t{(USHORT)(target.size() * 2), (USHORT)(target.size() * 2), (PWSTR)target.data()};
+    UNICODE_STRING t{(USHORT)(target.size() * 2), (USHORT)(target.size() * 2),
+                     (PWSTR)target.data()};
     return IoCreateSymbolicLink(&l, &t);
 }
 
@@ -185,8 +186,8 @@ NTSTATUS WritePoints(const std::vector<MountPoint>& points, UCHAR* out, ULONG ou
                      ULONG_PTR* info) {
     if (outLen < offsetof(MOUNTMGR_MOUNT_POINTS, MountPoints))
         return STATUS_BUFFER_TOO_SMALL;
-    uint64_t size = offsetof(MOUNTMGR_MOUNT_POINTS, MountPoints) +
-                    points.size() * sizeof(MOUNTMGR_MOUNT_POINT);
+    uint64_t size =
+        offsetof(MOUNTMGR_MOUNT_POINTS, MountPoints) + points.size() * sizeof(MOUNTMGR_MOUNT_POINT);
     for (auto& p : points)
         size += p.link.size() * 2 + p.volume->uniqueId.size() + p.volume->deviceName.size() * 2;
     ULONG header[2] = {(ULONG)size, (ULONG)points.size()};
@@ -212,7 +213,8 @@ NTSTATUS WritePoints(const std::vector<MountPoint>& points, UCHAR* out, ULONG ou
         mp.DeviceNameLength = (USHORT)(p.volume->deviceName.size() * 2);
         memcpy(out + at, p.volume->deviceName.data(), mp.DeviceNameLength);
         at += mp.DeviceNameLength;
-        memcpy(out + offsetof(MOUNTMGR_MOUNT_POINTS, MountPoints) + i * sizeof(mp), &mp, sizeof(mp));
+        memcpy(out + offsetof(MOUNTMGR_MOUNT_POINTS, MountPoints) + i * sizeof(mp), &mp,
+               sizeof(mp));
     }
     *info = at;
     return STATUS_SUCCESS;
@@ -300,7 +302,9 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR info) {
     return status;
 }
 
-NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) {
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
 
 NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
@@ -344,8 +348,8 @@ NTSTATUS MountMgrStart() {
     g_driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchOpenClose;
     g_driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
     UNICODE_STRING name = RTL_CONSTANT_STRING(MOUNTMGR_DEVICE_NAME);
-    NTSTATUS status = IoCreateDevice(g_driver, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
-                                     FALSE, &g_device);
+    NTSTATUS status = IoCreateDevice(g_driver, 0, &name, FILE_DEVICE_UNKNOWN,
+                                     FILE_DEVICE_SECURE_OPEN, FALSE, &g_device);
     if (!NT_SUCCESS(status))
         return status;
     g_device->Flags |= DO_BUFFERED_IO;

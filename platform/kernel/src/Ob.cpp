@@ -170,7 +170,7 @@ HostFile* LookupHostFile(HANDLE handle) {
     std::lock_guard<std::mutex> g(g_handleLock);
     auto it = g_handles.find((uintptr_t)handle);
     return it == g_handles.end() || it->second.kind != HandleKind::HostFile ? nullptr
-                                                                             : it->second.file;
+                                                                            : it->second.file;
 }
 
 std::shared_ptr<RegKeyNode> LookupKey(HANDLE handle) {

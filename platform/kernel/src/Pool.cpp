@@ -15,9 +15,9 @@ using namespace orvik::kernel::detail;
 namespace {
 
 constexpr uint64_t kBlockMagic = 0x4B4C4F4F50564B4FULL; // live block
-constexpr uint64_t kFreedMagic = 0x4445455246564B4FULL;  // freed block (double-free check)
-constexpr SIZE_T kMaxBlock = SIZE_T(1) << 32;          // larger requests fail
-constexpr UCHAR kFillByte = 0xCD;                        // unzeroed memory pattern
+constexpr uint64_t kFreedMagic = 0x4445455246564B4FULL; // freed block (double-free check)
+constexpr SIZE_T kMaxBlock = SIZE_T(1) << 32;           // larger requests fail
+constexpr UCHAR kFillByte = 0xCD;                       // unzeroed memory pattern
 
 struct alignas(16) BlockHeader {
     uint64_t magic;
@@ -38,7 +38,9 @@ std::mutex g_poolLock;
 std::map<ULONG, TagState> g_tags;
 BlockHeader g_live = {0, 0, 0, 0, &g_live, &g_live};
 
-BlockHeader* HeaderOf(PVOID p) { return (BlockHeader*)p - 1; }
+BlockHeader* HeaderOf(PVOID p) {
+    return (BlockHeader*)p - 1;
+}
 
 // Answers true when this allocation must fail (armed failure for the tag reached).
 bool ConsumeFailure(TagState& t) {
@@ -112,9 +114,13 @@ PVOID ExAllocatePoolZero(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     return Allocate(type, bytes, tag, true);
 }
 
-void ExFreePool(PVOID p) { Free(p, 0, false); }
+void ExFreePool(PVOID p) {
+    Free(p, 0, false);
+}
 
-void ExFreePoolWithTag(PVOID p, ULONG tag) { Free(p, tag, true); }
+void ExFreePoolWithTag(PVOID p, ULONG tag) {
+    Free(p, tag, true);
+}
 
 namespace orvik::kernel::detail {
 

@@ -152,7 +152,9 @@ NTSTATUS Resolve(POBJECT_ATTRIBUTES oa, std::shared_ptr<RegKeyNode>* base,
     return STATUS_SUCCESS;
 }
 
-bool SubtreePersists(const RegKeyNode* k) { return !k->isVolatile; }
+bool SubtreePersists(const RegKeyNode* k) {
+    return !k->isVolatile;
+}
 
 // ---------------------------------------------------------------------------
 // Hive writing
@@ -262,7 +264,8 @@ struct Reader {
     bool U32(uint32_t* v) {
         if (left < 4)
             return Fail("truncated record");
-        *v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+        *v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+             ((uint32_t)p[3] << 24);
         p += 4;
         left -= 4;
         return true;

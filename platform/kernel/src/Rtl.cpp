@@ -14,7 +14,9 @@ SIZE_T wcslen(PCWSTR s) {
     return n;
 }
 
-WCHAR RtlUpcaseUnicodeChar(WCHAR c) { return (c >= u'a' && c <= u'z') ? WCHAR(c - 32) : c; }
+WCHAR RtlUpcaseUnicodeChar(WCHAR c) {
+    return (c >= u'a' && c <= u'z') ? WCHAR(c - 32) : c;
+}
 
 void RtlInitUnicodeString(PUNICODE_STRING d, PCWSTR s) {
     d->Buffer = (PWSTR)s;
@@ -97,8 +99,8 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING d, PCANSI_STRING s, BOOLEA
     if (bytes > 0xFFFC)
         return STATUS_INVALID_PARAMETER;
     if (allocate) {
-        d->Buffer = (PWSTR)ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR),
-                                                 ORVIK_POOL_TAG("Strg"));
+        d->Buffer =
+            (PWSTR)ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), ORVIK_POOL_TAG("Strg"));
         if (!d->Buffer)
             return STATUS_INSUFFICIENT_RESOURCES;
         d->MaximumLength = (USHORT)(bytes + sizeof(WCHAR));
@@ -207,7 +209,9 @@ std::u16string FormatV(const char16_t* f, va_list ap) {
         switch (*f) {
         case u'd':
         case u'i': {
-            long long v = longs >= 2 ? va_arg(ap, long long) : longs ? va_arg(ap, long) : va_arg(ap, int);
+            long long v = longs >= 2 ? va_arg(ap, long long)
+                          : longs    ? va_arg(ap, long)
+                                     : va_arg(ap, int);
             body = v < 0 ? u"-" + Digits(0ULL - (unsigned long long)v, 10, false)
                          : Digits((unsigned long long)v, 10, false);
             break;

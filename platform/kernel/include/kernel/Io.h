@@ -19,8 +19,8 @@ typedef struct _FILE_OBJECT* PFILE_OBJECT;
 
 #define CTL_CODE(type, function, method, access)                                                   \
     (((ULONG)(type) << 16) | ((ULONG)(access) << 14) | ((ULONG)(function) << 2) | (ULONG)(method))
-#define DEVICE_TYPE_FROM_CTL_CODE(c) (((ULONG)(c) & 0xffff0000) >> 16)
-#define METHOD_FROM_CTL_CODE(c) ((ULONG)(c) & 3)
+#define DEVICE_TYPE_FROM_CTL_CODE(c) (((ULONG)(c)&0xffff0000) >> 16)
+#define METHOD_FROM_CTL_CODE(c) ((ULONG)(c)&3)
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2
@@ -247,7 +247,11 @@ static_assert(sizeof(MDL) == 48);
 #define MDL_PARTIAL 0x0010
 #define MDL_IO_SPACE 0x0800
 
-typedef enum _LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 } LOCK_OPERATION;
+typedef enum _LOCK_OPERATION {
+    IoReadAccess = 0,
+    IoWriteAccess = 1,
+    IoModifyAccess = 2
+} LOCK_OPERATION;
 typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1 } MEMORY_CACHING_TYPE;
 typedef enum _MM_PAGE_PRIORITY {
     LowPagePriority = 0,
@@ -255,8 +259,8 @@ typedef enum _MM_PAGE_PRIORITY {
     HighPagePriority = 32
 } MM_PAGE_PRIORITY;
 
-PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer,
-                   BOOLEAN chargeQuota, PIRP irp);
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota,
+                   PIRP irp);
 void IoFreeMdl(PMDL mdl);
 // Locks the pages of the range. A range marked unlockable by the host's test hook
 // (KernelHost::SetUnlockableRange) makes it fail; the platform raises an exception
@@ -267,15 +271,20 @@ void MmUnlockPages(PMDL mdl);
 void MmBuildMdlForNonPagedPool(PMDL mdl);
 PVOID MmMapLockedPages(PMDL mdl, KPROCESSOR_MODE mode);
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE cache,
-                                   PVOID requestedAddress, ULONG bugCheckOnFailure,
-                                   ULONG priority);
+                                   PVOID requestedAddress, ULONG bugCheckOnFailure, ULONG priority);
 void MmUnmapLockedPages(PVOID base, PMDL mdl);
 // Mapping can be made to fail for tests: KernelHost::FailNthAllocation("MmMp", n) makes the
 // n-th mapping answer null.
 PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG priority);
-inline PVOID MmGetMdlVirtualAddress(PMDL mdl) { return (PUCHAR)mdl->StartVa + mdl->ByteOffset; }
-inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
-inline ULONG MmGetMdlByteOffset(PMDL mdl) { return mdl->ByteOffset; }
+inline PVOID MmGetMdlVirtualAddress(PMDL mdl) {
+    return (PUCHAR)mdl->StartVa + mdl->ByteOffset;
+}
+inline ULONG MmGetMdlByteCount(PMDL mdl) {
+    return mdl->ByteCount;
+}
+inline ULONG MmGetMdlByteOffset(PMDL mdl) {
+    return mdl->ByteOffset;
+}
 
 // ---------------------------------------------------------------------------
 // Objects
@@ -285,8 +294,8 @@ typedef struct _DEVOBJ_EXTENSION {
     USHORT Size;
     PDEVICE_OBJECT DeviceObject;
     ULONG PowerFlags;
-    PDEVICE_OBJECT AttachedTo; // the device this one is attached on top of
-    DEVICE_POWER_STATE DevicePowerState;   // last state reported with PoSetPowerState
+    PDEVICE_OBJECT AttachedTo;           // the device this one is attached on top of
+    DEVICE_POWER_STATE DevicePowerState; // last state reported with PoSetPowerState
     SYSTEM_POWER_STATE SystemPowerState;
     ULONG ExtensionFlags; // DOE_DELETE_PENDING once IoDeleteDevice ran
 } DEVOBJ_EXTENSION, *PDEVOBJ_EXTENSION;
@@ -608,10 +617,8 @@ typedef REQUEST_POWER_COMPLETE* PREQUEST_POWER_COMPLETE;
 
 // Builds a power request for the top of the device's stack and sends it; the callback runs
 // after it completed, then the request is freed. Answers STATUS_PENDING when sent.
-NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction,
-                           POWER_STATE powerState, PREQUEST_POWER_COMPLETE completion,
-                           PVOID context, PIRP* irp);
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
+                           PREQUEST_POWER_COMPLETE completion, PVOID context, PIRP* irp);
 NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
 void PoStartNextPowerIrp(PIRP irp);
-POWER_STATE PoSetPowerState(PDEVICE_OBJECT deviceObject, POWER_STATE_TYPE type,
-                            POWER_STATE state);
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT deviceObject, POWER_STATE_TYPE type, POWER_STATE state);

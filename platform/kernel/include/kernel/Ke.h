@@ -22,8 +22,7 @@ KIRQL KeRaiseIrqlToDpcLevel();
 // Stops the system: prints the code and parameters and aborts the process. Called by the
 // layer itself when a driver breaks a rule that the platform would stop on (IRQL misuse,
 // a request completed twice, a call through an exhausted stack).
-[[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3,
-                               ULONG_PTR p4);
+[[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
 #define IRQL_NOT_LESS_OR_EQUAL 0x0000000AUL
 #define NO_MORE_IRP_STACK_LOCATIONS 0x00000035UL
 #define MULTIPLE_IRP_COMPLETE_REQUESTS 0x00000044UL
@@ -91,8 +90,7 @@ typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 6, Suspended = 5 } KWA
 // APC_LEVEL stops the system.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable,
-                                PLARGE_INTEGER interval);
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
 
 // ---------------------------------------------------------------------------
 // Spin locks. Acquire raises to DISPATCH_LEVEL; release restores the old level.
@@ -111,10 +109,10 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
 // Fast mutexes: acquire at or below APC_LEVEL; raise to APC_LEVEL while held.
 
 typedef struct _FAST_MUTEX {
-    LONG Count;     // 1 free, 0 held
-    PVOID Owner;    // owning thread marker
+    LONG Count;  // 1 free, 0 held
+    PVOID Owner; // owning thread marker
     ULONG Contention;
-    KEVENT Event;   // waiters sleep here
+    KEVENT Event; // waiters sleep here
     ULONG OldIrql;
 } FAST_MUTEX, *PFAST_MUTEX;
 
@@ -168,8 +166,7 @@ typedef struct _OBJECT_HANDLE_INFORMATION {
 // Thread and file handles only; objectType null accepts either.
 [[nodiscard]] NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access,
                                                  POBJECT_TYPE objectType, KPROCESSOR_MODE mode,
-                                                 PVOID* object,
-                                                 POBJECT_HANDLE_INFORMATION info);
+                                                 PVOID* object, POBJECT_HANDLE_INFORMATION info);
 // Closes any handle: thread, file, device file, registry key.
 NTSTATUS ZwClose(HANDLE handle);
 

@@ -14,7 +14,7 @@
 namespace orvik::kernel {
 
 struct KernelConfig {
-    std::string stateDir;     // must exist; holds "registry.hive"
+    std::string stateDir;      // must exist; holds "registry.hive"
     USHORT wdmVersion = 0x130; // IoIsWdmVersionAvailable answers TRUE up to this version
 };
 
@@ -62,11 +62,12 @@ public:
     bool Running() const;
 
     // Loads a driver: creates its service key
-    // "\Registry\Machine\System\CurrentControlSet\Services\<serviceName>" when missing, calls entry with that path, and, when the driver
-    // set an add-device routine, root-enumerates its bus device: a root device is created,
-    // the driver's add-device runs for it, the stack is started and its children enumerated
-    // (new children get their id, text and capability queries and start; SCSI CD-ROM children
-    // get the CD-ROM class stand-in). Answers the status of DriverEntry or of the start.
+    // "\Registry\Machine\System\CurrentControlSet\Services\<serviceName>" when missing, calls entry
+    // with that path, and, when the driver set an add-device routine, root-enumerates its bus
+    // device: a root device is created, the driver's add-device runs for it, the stack is started
+    // and its children enumerated (new children get their id, text and capability queries and
+    // start; SCSI CD-ROM children get the CD-ROM class stand-in). Answers the status of DriverEntry
+    // or of the start.
     [[nodiscard]] NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::string& serviceName);
     // Removes the driver's root-enumerated bus (children first: query remove then remove;
     // then the bus), as an uninstall does, and unloads the driver.
@@ -104,14 +105,13 @@ public:
     // Create makes every missing component.
     [[nodiscard]] NTSTATUS RegCreateKey(const std::string& path, bool isVolatile);
     [[nodiscard]] NTSTATUS RegDeleteKey(const std::string& path);
-    [[nodiscard]] NTSTATUS RegSetValue(const std::string& path, const std::string& name,
-                                       ULONG type, const void* data, ULONG size);
+    [[nodiscard]] NTSTATUS RegSetValue(const std::string& path, const std::string& name, ULONG type,
+                                       const void* data, ULONG size);
     [[nodiscard]] NTSTATUS RegQueryValue(const std::string& path, const std::string& name,
                                          RegistryValue* value);
     [[nodiscard]] NTSTATUS RegDeleteValue(const std::string& path, const std::string& name);
     [[nodiscard]] NTSTATUS RegEnumKeys(const std::string& path, std::vector<std::string>* names);
-    [[nodiscard]] NTSTATUS RegEnumValues(const std::string& path,
-                                         std::vector<std::string>* names);
+    [[nodiscard]] NTSTATUS RegEnumValues(const std::string& path, std::vector<std::string>* names);
 
     // Namespace inspection: the target of a symbolic link ("\DosDevices\E:"), empty when none.
     std::string QuerySymbolicLink(const std::string& name);

@@ -29,7 +29,8 @@ typedef struct _MOUNTMGR_MOUNT_POINT {
     USHORT DeviceNameLength;
     USHORT Reserved3;
 } MOUNTMGR_MOUNT_POINT, *PMOUNTMGR_MOUNT_POINT;
-static_assert(sizeof(MOUNTMGR_MOUNT_POINT) == 24 && offsetof(MOUNTMGR_MOUNT_POINT, UniqueIdOffset) == 8 &&
+static_assert(sizeof(MOUNTMGR_MOUNT_POINT) == 24 &&
+              offsetof(MOUNTMGR_MOUNT_POINT, UniqueIdOffset) == 8 &&
               offsetof(MOUNTMGR_MOUNT_POINT, DeviceNameOffset) == 16);
 
 typedef struct _MOUNTMGR_MOUNT_POINTS {

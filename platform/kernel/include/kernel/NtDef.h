@@ -50,8 +50,7 @@ typedef LONG NTSTATUS;
 
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
-#define CONTAINING_RECORD(address, type, field)                                                    \
-    ((type*)((PUCHAR)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PUCHAR)(address)-offsetof(type, field)))
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
 
 typedef union _LARGE_INTEGER {
@@ -144,7 +143,7 @@ typedef const STRING* PCANSI_STRING;
 
 // Initialises a UNICODE_STRING from a u"..." literal.
 #define RTL_CONSTANT_STRING(s)                                                                     \
-    {(USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (PWSTR)(s)}
+    { (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (PWSTR)(s) }
 
 void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 void RtlInitAnsiString(PANSI_STRING destination, PCSTR source);
@@ -172,10 +171,18 @@ int swprintf(WCHAR* buffer, PCWSTR format, ...);
 // The same with a byte limit for the buffer, result terminated; STATUS_BUFFER_OVERFLOW when cut.
 [[nodiscard]] NTSTATUS RtlStringCbPrintfW(WCHAR* buffer, SIZE_T bytes, PCWSTR format, ...);
 
-inline void RtlCopyMemory(void* d, const void* s, SIZE_T n) { __builtin_memcpy(d, s, n); }
-inline void RtlMoveMemory(void* d, const void* s, SIZE_T n) { __builtin_memmove(d, s, n); }
-inline void RtlZeroMemory(void* d, SIZE_T n) { __builtin_memset(d, 0, n); }
-inline void RtlFillMemory(void* d, SIZE_T n, UCHAR v) { __builtin_memset(d, v, n); }
+inline void RtlCopyMemory(void* d, const void* s, SIZE_T n) {
+    __builtin_memcpy(d, s, n);
+}
+inline void RtlMoveMemory(void* d, const void* s, SIZE_T n) {
+    __builtin_memmove(d, s, n);
+}
+inline void RtlZeroMemory(void* d, SIZE_T n) {
+    __builtin_memset(d, 0, n);
+}
+inline void RtlFillMemory(void* d, SIZE_T n, UCHAR v) {
+    __builtin_memset(d, v, n);
+}
 inline SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T n) {
     SIZE_T i = 0;
     while (i < n && ((const UCHAR*)a)[i] == ((const UCHAR*)b)[i])
@@ -195,8 +202,12 @@ typedef struct _SINGLE_LIST_ENTRY {
     struct _SINGLE_LIST_ENTRY* Next;
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
-inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
-inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void InitializeListHead(PLIST_ENTRY head) {
+    head->Flink = head->Blink = head;
+}
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) {
+    return head->Flink == head;
+}
 inline BOOLEAN RemoveEntryList(PLIST_ENTRY entry) {
     PLIST_ENTRY f = entry->Flink;
     PLIST_ENTRY b = entry->Blink;

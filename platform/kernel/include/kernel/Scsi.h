@@ -125,7 +125,8 @@ typedef struct _SCSI_PASS_THROUGH {
     ULONG SenseInfoOffset;
     UCHAR Cdb[16];
 } SCSI_PASS_THROUGH, *PSCSI_PASS_THROUGH;
-static_assert(sizeof(SCSI_PASS_THROUGH) == 56 && offsetof(SCSI_PASS_THROUGH, DataTransferLength) == 12 &&
+static_assert(sizeof(SCSI_PASS_THROUGH) == 56 &&
+              offsetof(SCSI_PASS_THROUGH, DataTransferLength) == 12 &&
               offsetof(SCSI_PASS_THROUGH, DataBufferOffset) == 24 &&
               offsetof(SCSI_PASS_THROUGH, SenseInfoOffset) == 32 &&
               offsetof(SCSI_PASS_THROUGH, Cdb) == 36);
@@ -237,7 +238,11 @@ typedef enum _STORAGE_QUERY_TYPE {
     PropertyStandardQuery = 0,
     PropertyExistsQuery = 1,
 } STORAGE_QUERY_TYPE;
-typedef enum _STORAGE_BUS_TYPE { BusTypeUnknown = 0, BusTypeScsi = 1, BusTypeAtapi = 2 } STORAGE_BUS_TYPE;
+typedef enum _STORAGE_BUS_TYPE {
+    BusTypeUnknown = 0,
+    BusTypeScsi = 1,
+    BusTypeAtapi = 2
+} STORAGE_BUS_TYPE;
 
 typedef struct _STORAGE_PROPERTY_QUERY {
     STORAGE_PROPERTY_ID PropertyId;

@@ -76,8 +76,8 @@ NTSTATUS ZwDeleteKey(HANDLE keyHandle);
 NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName,
                          KEY_VALUE_INFORMATION_CLASS infoClass, PVOID keyValueInformation,
                          ULONG length, PULONG resultLength);
-[[nodiscard]] NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName,
-                                     ULONG titleIndex, ULONG type, PVOID data, ULONG dataSize);
+[[nodiscard]] NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex,
+                                     ULONG type, PVOID data, ULONG dataSize);
 NTSTATUS ZwDeleteValueKey(HANDLE keyHandle, PUNICODE_STRING valueName);
 NTSTATUS ZwFlushKey(HANDLE keyHandle);
 
@@ -107,9 +107,10 @@ NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, 
 #define FILE_WRITE_EA 0x0010
 #define FILE_READ_ATTRIBUTES 0x0080
 #define FILE_WRITE_ATTRIBUTES 0x0100
-#define FILE_GENERIC_READ (READ_CONTROL | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE)
-#define FILE_GENERIC_WRITE                                                                          \
-    (READ_CONTROL | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | FILE_APPEND_DATA |  \
+#define FILE_GENERIC_READ                                                                          \
+    (READ_CONTROL | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE)
+#define FILE_GENERIC_WRITE                                                                         \
+    (READ_CONTROL | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | FILE_APPEND_DATA |   \
      SYNCHRONIZE)
 #define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
 
@@ -171,22 +172,20 @@ typedef IO_APC_ROUTINE* PIO_APC_ROUTINE;
 [[nodiscard]] NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK access,
                                     POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
                                     PLARGE_INTEGER allocationSize, ULONG fileAttributes,
-                                    ULONG shareAccess, ULONG createDisposition,
-                                    ULONG createOptions, PVOID eaBuffer, ULONG eaLength);
+                                    ULONG shareAccess, ULONG createDisposition, ULONG createOptions,
+                                    PVOID eaBuffer, ULONG eaLength);
 [[nodiscard]] NTSTATUS ZwOpenFile(PHANDLE fileHandle, ACCESS_MASK access,
                                   POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
                                   ULONG shareAccess, ULONG openOptions);
 // Reads at byteOffset (or at the current position when null); at or past the end:
 // STATUS_END_OF_FILE. Information = bytes read; the position moves past them.
-NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine,
-                    PVOID apcContext, PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
+NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
+                    PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
                     PLARGE_INTEGER byteOffset, PULONG key);
-NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine,
-                     PVOID apcContext, PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
+NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
+                     PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
                      PLARGE_INTEGER byteOffset, PULONG key);
-NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus,
-                                PVOID fileInformation, ULONG length,
-                                FILE_INFORMATION_CLASS infoClass);
-NTSTATUS ZwSetInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus,
-                              PVOID fileInformation, ULONG length,
-                              FILE_INFORMATION_CLASS infoClass);
+NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus, PVOID fileInformation,
+                                ULONG length, FILE_INFORMATION_CLASS infoClass);
+NTSTATUS ZwSetInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatus, PVOID fileInformation,
+                              ULONG length, FILE_INFORMATION_CLASS infoClass);
