@@ -299,3 +299,15 @@ typedef struct _STORAGE_HOTPLUG_INFO {
     BOOLEAN WriteCacheEnableOverride;
 } STORAGE_HOTPLUG_INFO, *PSTORAGE_HOTPLUG_INFO;
 static_assert(sizeof(STORAGE_HOTPLUG_INFO) == 8);
+
+// The codes above are the published CTL_CODE values.
+static_assert(IOCTL_SCSI_PASS_THROUGH == CTL_CODE(IOCTL_SCSI_BASE, 0x401, METHOD_BUFFERED,
+                                                  FILE_READ_ACCESS | FILE_WRITE_ACCESS));
+static_assert(IOCTL_SCSI_PASS_THROUGH_DIRECT == CTL_CODE(IOCTL_SCSI_BASE, 0x405, METHOD_BUFFERED,
+                                                         FILE_READ_ACCESS | FILE_WRITE_ACCESS));
+static_assert(IOCTL_SCSI_GET_CAPABILITIES ==
+              CTL_CODE(IOCTL_SCSI_BASE, 0x404, METHOD_BUFFERED, FILE_ANY_ACCESS));
+static_assert(IOCTL_STORAGE_QUERY_PROPERTY ==
+              CTL_CODE(IOCTL_STORAGE_BASE, 0x500, METHOD_BUFFERED, FILE_ANY_ACCESS));
+static_assert(IOCTL_STORAGE_GET_HOTPLUG_INFO ==
+              CTL_CODE(IOCTL_STORAGE_BASE, 0x305, METHOD_BUFFERED, FILE_ANY_ACCESS));
