@@ -344,3 +344,41 @@ TEST_F(ControlFixture, DriveLetterChecksOnceTheDriveHasACdRomNumber) {
 
 } // namespace
 } // namespace control_test
+
+namespace control_test {
+namespace {
+
+// The table operations under the requests: slots, ids, and their refusals.
+TEST_F(ControlFixture, DriveTableOperations) {
+    ASSERT_EQ(CreateDriveInSlot(bus, 100, 7), STATUS_SUCCESS);
+    EXPECT_EQ(CreateDriveInSlot(bus, 101, 7), STATUS_INVALID_PARAMETER);  // occupied
+    EXPECT_EQ(CreateDriveInSlot(bus, 101, 16), STATUS_INVALID_PARAMETER); // no such slot
+    EXPECT_EQ(CreateDrive(bus, 100), STATUS_INVALID_PARAMETER);           // id taken
+    ASSERT_EQ(CreateDrive(bus, 101), STATUS_SUCCESS);
+    PTVX_DRIVE_EXTENSION d = FindDrive(bus, 101);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->TargetId, 0); // the lowest free slot
+    EXPECT_EQ(FindDrive(bus, 100)->TargetId, 7);
+    EXPECT_EQ(ListDrives(), (std::vector<std::uint32_t>{100, 101})); // creation order
+
+    // Fill the remaining 14 slots; a 17th drive finds none and leaves nothing behind.
+    for (std::uint32_t id = 200; id < 214; id++)
+        ASSERT_EQ(CreateDrive(bus, id), STATUS_SUCCESS) << id;
+    std::uint64_t pool = host.PoolInUse("tvxb").blocks;
+    EXPECT_EQ(CreateDrive(bus, 300), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(host.PoolInUse("tvxb").blocks, pool);
+    EXPECT_EQ(FindDrive(bus, 300), nullptr);
+    EXPECT_EQ(CountPresentDrives(bus), 16u);
+
+    // Removal clears the present flag; the id is no longer found; unknown ids fail.
+    EXPECT_EQ(RemoveDrive(bus, 100), STATUS_SUCCESS);
+    EXPECT_EQ(FindDrive(bus, 100), nullptr);
+    EXPECT_EQ(RemoveDrive(bus, 999), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(Query(100).status, STATUS_INVALID_PARAMETER);
+    // Slot 7 is free again while the removed drive still exists.
+    ASSERT_EQ(CreateDrive(bus, 301), STATUS_SUCCESS);
+    EXPECT_EQ(FindDrive(bus, 301)->TargetId, 7);
+}
+
+} // namespace
+} // namespace control_test
