@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <zlib.h>
 
 using namespace kernel_test;
 using namespace orvik::kernel;
@@ -602,6 +603,58 @@ TEST_F(RegistryTest, MalformedHiveIsAClearErrorAndStartsNothing) {
     std::vector<std::string> keys;
     EXPECT_EQ(host.RegEnumKeys("\\Registry\\Machine\\SOFTWARE", &keys), STATUS_SUCCESS);
     EXPECT_NE(std::find(keys.begin(), keys.end(), "X"), keys.end());
+}
+
+// Every truncation and every byte of the payload changed (with a matching checksum, so that
+// the structure parser sees it): the start either succeeds or fails with a clear error.
+TEST_F(RegistryTest, DamagedHivesNeverCrashTheStart) {
+    ASSERT_EQ(host.RegCreateKey("\\Registry\\Machine\\SOFTWARE\\Deep\\Er", false), STATUS_SUCCESS);
+    ULONG dword = 7;
+    ASSERT_EQ(host.RegSetValue("\\Registry\\Machine\\SOFTWARE\\Deep", "v", REG_DWORD, &dword, 4),
+              STATUS_SUCCESS);
+    host.Stop();
+    std::string good;
+    {
+        std::ifstream in(Path("registry.hive"), std::ios::binary);
+        good.assign((std::istreambuf_iterator<char>(in)), {});
+    }
+    std::vector<std::string> variants;
+    for (size_t n = 0; n < good.size(); n += 7)
+        variants.push_back(good.substr(0, n));
+    for (size_t at = 20; at < good.size(); at++) {
+        {
+            std::string v = good;
+            v[at] = (char)(at % 2 ? 0x00 : 0xFF);
+            uLong crc = crc32(0, (const Bytef*)v.data() + 20, (uInt)(v.size() - 20));
+            for (int i = 0; i < 4; i++)
+                v[16 + i] = (char)(crc >> (8 * i));
+            variants.push_back(v);
+        }
+    }
+    int refused = 0;
+    for (const std::string& v : variants) {
+        {
+            std::ofstream out(Path("registry.hive"), std::ios::binary | std::ios::trunc);
+            out << v;
+        }
+        std::string error;
+        KernelConfig config;
+        config.stateDir = dir;
+        NTSTATUS status = host.Start(config, &error);
+        if (status == STATUS_SUCCESS) {
+            host.Stop();
+            continue;
+        }
+        refused++;
+        EXPECT_EQ(status, STATUS_REGISTRY_CORRUPT);
+        EXPECT_NE(error.find("registry.hive"), std::string::npos);
+    }
+    EXPECT_GT(refused, 0);
+    {
+        std::ofstream out(Path("registry.hive"), std::ios::binary | std::ios::trunc);
+        out << good;
+    }
+    StartKernel();
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,18 @@ ULONG_PTR Marker() {
     return (ULONG_PTR)&t_marker;
 }
 
+// Time-outs: negative values are relative, in 100 ns units; positive values are absolute
+// system times (100 ns units since 1601-01-01). Answers the relative wait in 100 ns units.
+LONGLONG RelativeUnits(LONGLONG value) {
+    if (value <= 0)
+        return -value;
+    constexpr LONGLONG kEpochDifference = 116444736000000000LL; // 1601 to 1970
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    LONGLONG systemNow = kEpochDifference + (LONGLONG)now.tv_sec * 10000000 + now.tv_nsec / 100;
+    return value > systemNow ? value - systemNow : 0;
+}
+
 // Answers true when the object was signalled and consumes a synchronization signal.
 bool TryAcquire(DISPATCHER_HEADER* h) {
     if (h->SignalState <= 0)
@@ -184,10 +196,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         TryAcquire(h);
         return STATUS_SUCCESS;
     }
-    if (timeout->QuadPart > 0) // absolute times are not used by drivers here: treat as relative
-        timeout->QuadPart = -timeout->QuadPart;
-    auto until =
-        std::chrono::steady_clock::now() + std::chrono::nanoseconds(-timeout->QuadPart * 100);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::nanoseconds(RelativeUnits(timeout->QuadPart) * 100);
     bool ok = g_dispatcherCv.wait_until(g, until, [h] { return h->SignalState > 0; });
     if (!ok)
         return STATUS_TIMEOUT;
@@ -198,7 +208,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
     if (t_irql > APC_LEVEL)
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, 0, t_irql, 0, 7);
-    LONGLONG units = interval->QuadPart < 0 ? -interval->QuadPart : interval->QuadPart;
+    LONGLONG units = RelativeUnits(interval->QuadPart);
     struct timespec ts;
     ts.tv_sec = (time_t)(units / 10000000);
     ts.tv_nsec = (long)((units % 10000000) * 100);

@@ -698,6 +698,7 @@ NTSTATUS RegistryLoad(const std::string& stateDir, std::string* error) {
     g_hivePath = stateDir.empty() ? std::string() : stateDir + "/registry.hive";
     std::shared_ptr<RegKeyNode> root = std::make_shared<RegKeyNode>();
     if (!g_hivePath.empty()) {
+        unlink((g_hivePath + ".tmp").c_str()); // left by a write that was interrupted
         int fd = open(g_hivePath.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 && errno != ENOENT) {
             *error = g_hivePath + ": cannot open: " + strerror(errno);
@@ -748,7 +749,7 @@ NTSTATUS RegistryLoad(const std::string& stateDir, std::string* error) {
         g_root.reset();
         return status;
     }
-    return SaveLocked();
+    return STATUS_SUCCESS;
 }
 
 void RegistryUnload() {
