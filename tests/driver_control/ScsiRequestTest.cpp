@@ -2,6 +2,10 @@
 // buffered, direct and 32-bit forms, and the requests the system sends to a drive device.
 #include "ControlFixture.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+
 namespace control_test {
 namespace {
 
@@ -214,6 +218,35 @@ TEST_F(ScsiRequestTest, DirectPassThroughUsesTheCallersBuffer) {
     EXPECT_TRUE(
         std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0xAB; }));
     EXPECT_EQ(host.OutstandingMdls(), 0u);
+}
+
+// The 44-byte direct record of a 32-bit caller carries a 32-bit buffer address.
+TEST_F(ScsiRequestTest, ThirtyTwoBitDirectRecord) {
+    const std::size_t size = 2 * 2048;
+    void* low =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(low, MAP_FAILED);
+    Bytes record(44 + 32, 0);
+    record[0] = 44;
+    record[4] = 1; // target
+    record[6] = 10;
+    record[7] = 32;
+    record[8] = SCSI_IOCTL_DATA_IN;
+    std::uint32_t length = static_cast<std::uint32_t>(size);
+    std::memcpy(record.data() + 12, &length, 4);
+    std::uint32_t address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low));
+    std::memcpy(record.data() + 20, &address, 4);
+    std::uint32_t senseOffset = 44;
+    std::memcpy(record.data() + 24, &senseOffset, 4);
+    Bytes cdb = Read10(17, 2);
+    std::memcpy(record.data() + 28, cdb.data(), cdb.size());
+    RequestOptions options;
+    options.caller32 = true;
+    RequestResult r = Send(IOCTL_SCSI_PASS_THROUGH_DIRECT, record, 44 + 32, options);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(Le32(r.output, 12), size);
+    EXPECT_EQ(0, std::memcmp(low, image.data() + 17 * 2048, size));
+    munmap(low, size);
 }
 
 TEST_F(ScsiRequestTest, DriveDeviceRequests) {
