@@ -166,10 +166,9 @@ void FreeServiceKeyPath() {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE handle = nullptr;
-    NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
-                             TvxGlobals.LegacyPlatform ? nullptr : &attributes, nullptr, nullptr,
-                             WorkerThread, nullptr);
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                           TvxGlobals.LegacyPlatform ? nullptr : &attributes,
+                                           nullptr, nullptr, WorkerThread, nullptr);
     if (!NT_SUCCESS(status))
         return status;
     PVOID thread = nullptr;

@@ -183,8 +183,7 @@ NTSTATUS QueueScsiRequest(PTVX_DRIVE_EXTENSION drive, PIRP irp);
 void DrainScsiQueue();
 DRIVER_CANCEL CancelQueuedRequest;
 void CancelDriveRequests(PTVX_DRIVE_EXTENSION drive); // null: every drive
-void QueueWorkItem(PTVX_BUS_EXTENSION bus, PTVX_WORK_ROUTINE routine, ULONG value,
-                   PVOID context);
+void QueueWorkItem(PTVX_BUS_EXTENSION bus, PTVX_WORK_ROUTINE routine, ULONG value, PVOID context);
 void FlushWorkItems(PTVX_BUS_EXTENSION bus); // null: every bus
 // Runs and frees every queued work item (the worker thread).
 void TvxRunWorkItems();

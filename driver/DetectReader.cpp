@@ -7,11 +7,11 @@
 namespace {
 
 // Limits of the scan.
-constexpr ULONG kScanBufferSize = 2352;     // one raw sector
-constexpr ULONG kCarryBytes = 6;            // tail looked at only with the next buffer
+constexpr ULONG kScanBufferSize = 2352; // one raw sector
+constexpr ULONG kCarryBytes = 6;        // tail looked at only with the next buffer
 constexpr ULONG kScanStep = kScanBufferSize - kCarryBytes; // 2346 new bytes per buffer
-constexpr LONGLONG kScanLimit = 0x400000;   // descriptors are looked for in the first 4 MiB
-constexpr ULONG kMaxStride = 2352;          // raw sectors with subchannel are refused
+constexpr LONGLONG kScanLimit = 0x400000; // descriptors are looked for in the first 4 MiB
+constexpr ULONG kMaxStride = 2352;        // raw sectors with subchannel are refused
 constexpr ULONG kSystemAreaBytes = 16 * TVX_USER_DATA_SIZE; // sectors 0-15 read as zeros
 
 enum ScanState : ULONG {
@@ -21,7 +21,9 @@ enum ScanState : ULONG {
     ScanRefused = 3,
 };
 
-PTVX_FLAT_READER AsFlat(PTVX_IMAGE_READER reader) { return (PTVX_FLAT_READER)reader; }
+PTVX_FLAT_READER AsFlat(PTVX_IMAGE_READER reader) {
+    return (PTVX_FLAT_READER)reader;
+}
 
 bool SameBytes(const UCHAR* a, const char* b, ULONG n) {
     for (ULONG i = 0; i < n; i++)

@@ -23,11 +23,12 @@ void CopyOut(PSCSI_REQUEST_BLOCK srb, const UCHAR* reply, ULONG total) {
     srb->DataTransferLength = n;
 }
 
-TVX_SCSI_OUTCOME Fail(TVX_SENSE_TRIPLE sense) { return WithLongSense(ScsiCheck(sense)); }
+TVX_SCSI_OUTCOME Fail(TVX_SENSE_TRIPLE sense) {
+    return WithLongSense(ScsiCheck(sense));
+}
 
 // Physical format (format 0) or manufacturing information (format 4) in a 2052-byte reply.
-TVX_SCSI_OUTCOME LargeStructure(PTVX_DRIVE_EXTENSION drive, PSCSI_REQUEST_BLOCK srb,
-                                UCHAR format) {
+TVX_SCSI_OUTCOME LargeStructure(PTVX_DRIVE_EXTENSION drive, PSCSI_REQUEST_BLOCK srb, UCHAR format) {
     UCHAR capacity[8];
     PTVX_IMAGE_READER reader = drive->Reader;
     if (format == kFormatPhysical &&

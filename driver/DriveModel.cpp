@@ -7,6 +7,7 @@
 namespace {
 
 // Standard INQUIRY data.
+// clang-format off
 constexpr UCHAR kInquiryData[TVX_INQUIRY_LENGTH] = {
     0x05, // peripheral device type: CD/DVD
     0x80, // removable medium
@@ -19,6 +20,7 @@ constexpr UCHAR kInquiryData[TVX_INQUIRY_LENGTH] = {
     'V', 'i', 'r', 't', 'u', 'a', 'l', ' ', 'D', 'V', 'D', '-', 'R', 'O', 'M', ' ', // product
     '1', '.', '0', 'A',                                                             // revision
 };
+// clang-format on
 
 constexpr UCHAR kNoEventReply[4] = {0x00, 0x02, 0x80, 0x14}; // no event; power, media
 constexpr UCHAR kClassPower = 2;

@@ -5,6 +5,7 @@
 
 // Descriptor: feature code (big-endian), flags (bit 0 current, bit 1 persistent, bits
 // 5-2 version), additional length, data.
+// clang-format off
 const UCHAR TvxFeatureTemplate[TVX_FEATURES_LENGTH] = {
     // 0x0000 profile list: CD-ROM, DVD-ROM
     0x00, 0x00, 0x03, 0x08, 0x00, 0x08, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
@@ -33,6 +34,7 @@ const UCHAR TvxFeatureTemplate[TVX_FEATURES_LENGTH] = {
     // 0x0107 real-time streaming
     0x01, 0x07, 0x0C, 0x04, 0x08, 0x00, 0x00, 0x00,
 };
+// clang-format on
 
 namespace {
 

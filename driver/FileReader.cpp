@@ -5,7 +5,9 @@
 
 namespace {
 
-int NotOffered() { return TvxReaderNotOpen; }
+int NotOffered() {
+    return TvxReaderNotOpen;
+}
 
 int FileReadCd(PTVX_IMAGE_READER, ULONG, ULONG, ULONG, ULONG, PUCHAR, ULONG, PULONG, PULONG) {
     return NotOffered();
@@ -13,14 +15,22 @@ int FileReadCd(PTVX_IMAGE_READER, ULONG, ULONG, ULONG, ULONG, PUCHAR, ULONG, PUL
 int FileReadToc(PTVX_IMAGE_READER, BOOLEAN, ULONG, ULONG, PUCHAR, ULONG, PULONG) {
     return NotOffered();
 }
-int FileReadCapacity(PTVX_IMAGE_READER, PUCHAR, ULONG) { return NotOffered(); }
-int FileReadDiscInfo(PTVX_IMAGE_READER, PUCHAR, ULONG, PULONG) { return NotOffered(); }
+int FileReadCapacity(PTVX_IMAGE_READER, PUCHAR, ULONG) {
+    return NotOffered();
+}
+int FileReadDiscInfo(PTVX_IMAGE_READER, PUCHAR, ULONG, PULONG) {
+    return NotOffered();
+}
 int FileReadTrackInfo(PTVX_IMAGE_READER, ULONG, ULONG, PUCHAR, ULONG, PULONG) {
     return NotOffered();
 }
-int FileOpenLayout(PTVX_IMAGE_READER, const struct _TVX_DISC_LAYOUT*) { return NotOffered(); }
+int FileOpenLayout(PTVX_IMAGE_READER, const struct _TVX_DISC_LAYOUT*) {
+    return NotOffered();
+}
 
-BOOLEAN FileIsOpen(PTVX_IMAGE_READER reader) { return reader->File != nullptr; }
+BOOLEAN FileIsOpen(PTVX_IMAGE_READER reader) {
+    return reader->File != nullptr;
+}
 
 PCHAR CopyText(const char* text) {
     SIZE_T n = 0;

@@ -14,12 +14,13 @@ constexpr ULONG kSubheaderSize = 8;
 constexpr ULONG kErrorFieldSize = 294;
 constexpr UCHAR kSyncPattern[kSyncSize] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-constexpr UCHAR kForm1Subheader[kSubheaderSize] = {0x00, 0x00, 0x08, 0x00,
-                                                   0x00, 0x00, 0x08, 0x00};
+constexpr UCHAR kForm1Subheader[kSubheaderSize] = {0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x00};
 constexpr UCHAR kDataTrackControl = 0x14; // ADR 1, data track, digital copy permitted
 constexpr UCHAR kLeadOutTrack = 0xAA;
 
-PTVX_FLAT_READER AsFlat(PTVX_IMAGE_READER reader) { return (PTVX_FLAT_READER)reader; }
+PTVX_FLAT_READER AsFlat(PTVX_IMAGE_READER reader) {
+    return (PTVX_FLAT_READER)reader;
+}
 
 // Output cursor of one ReadCd call: parts are appended while they fit.
 struct ReplyCursor {
@@ -41,8 +42,8 @@ struct ReplyCursor {
 // Reads the 2048 user bytes of sector lba; anything shorter is a read error.
 int ReadUserData(PTVX_IMAGE_READER reader, ULONG lba, PUCHAR to) {
     ULONG got = 0;
-    int rc = reader->ReadBytes(reader, (ULONGLONG)lba * TVX_USER_DATA_SIZE, to,
-                               TVX_USER_DATA_SIZE, &got);
+    int rc = reader->ReadBytes(reader, (ULONGLONG)lba * TVX_USER_DATA_SIZE, to, TVX_USER_DATA_SIZE,
+                               &got);
     if (rc != TvxReaderOk || got < TVX_USER_DATA_SIZE)
         return TvxReaderReadError;
     return TvxReaderOk;
@@ -58,8 +59,8 @@ bool ErrorFieldRequested(ULONG flags) {
 bool EmitRawSector(PTVX_IMAGE_READER reader, ULONG lba, ULONG mode, ULONG flags, PUCHAR work,
                    ReplyCursor* out, int* rc) {
     RtlZeroMemory(work, TVX_RAW_SECTOR_SIZE);
-    ULONG dataOffset = mode == 2 ? kSyncSize + kHeaderSize + kSubheaderSize
-                                 : kSyncSize + kHeaderSize;
+    ULONG dataOffset =
+        mode == 2 ? kSyncSize + kHeaderSize + kSubheaderSize : kSyncSize + kHeaderSize;
     *rc = ReadUserData(reader, lba, work + dataOffset);
     if (*rc != TvxReaderOk)
         return false;
@@ -88,8 +89,8 @@ bool EmitRawSector(PTVX_IMAGE_READER reader, ULONG lba, ULONG mode, ULONG flags,
 
 // One sector without EDC/ECC: only the requested parts, user data read straight into
 // the caller's buffer.
-bool EmitPlainSector(PTVX_IMAGE_READER reader, ULONG lba, ULONG mode, ULONG flags,
-                     ReplyCursor* out, int* rc) {
+bool EmitPlainSector(PTVX_IMAGE_READER reader, ULONG lba, ULONG mode, ULONG flags, ReplyCursor* out,
+                     int* rc) {
     if (flags & TVX_CD_SYNC) {
         if (!out->Fits(kSyncSize))
             return false;
@@ -127,8 +128,8 @@ int ReadUserDataRun(PTVX_IMAGE_READER reader, ULONG lba, ULONG count, ReplyCurso
         return TvxReaderOk;
     ULONG bytes = n * TVX_USER_DATA_SIZE;
     ULONG got = 0;
-    int rc = reader->ReadBytes(reader, (ULONGLONG)lba * TVX_USER_DATA_SIZE, out->Buffer, bytes,
-                               &got);
+    int rc =
+        reader->ReadBytes(reader, (ULONGLONG)lba * TVX_USER_DATA_SIZE, out->Buffer, bytes, &got);
     if (rc != TvxReaderOk || got < bytes)
         return TvxReaderReadError;
     out->Used = bytes;
@@ -136,8 +137,8 @@ int ReadUserDataRun(PTVX_IMAGE_READER reader, ULONG lba, ULONG count, ReplyCurso
     return TvxReaderOk;
 }
 
-int FlatReadCd(PTVX_IMAGE_READER reader, ULONG sectorType, ULONG cdFlags, ULONG lba,
-               ULONG count, PUCHAR buffer, ULONG length, PULONG outSectors, PULONG outBytes) {
+int FlatReadCd(PTVX_IMAGE_READER reader, ULONG sectorType, ULONG cdFlags, ULONG lba, ULONG count,
+               PUCHAR buffer, ULONG length, PULONG outSectors, PULONG outBytes) {
     PTVX_FLAT_READER flat = AsFlat(reader);
     *outSectors = 0;
     *outBytes = 0;
@@ -260,8 +261,8 @@ ULONG BuildTocFormat2(PTVX_FLAT_READER flat, PUCHAR reply) {
     return 48;
 }
 
-int FlatReadToc(PTVX_IMAGE_READER reader, BOOLEAN msf, ULONG start, ULONG format,
-                PUCHAR buffer, ULONG length, PULONG outLength) {
+int FlatReadToc(PTVX_IMAGE_READER reader, BOOLEAN msf, ULONG start, ULONG format, PUCHAR buffer,
+                ULONG length, PULONG outLength) {
     PTVX_FLAT_READER flat = AsFlat(reader);
     *outLength = 0;
     if (!reader->IsOpen(reader))
@@ -308,13 +309,13 @@ int FlatReadDiscInfo(PTVX_IMAGE_READER reader, PUCHAR buffer, ULONG length, PULO
     if (length < kInfoReplyLength || !reader->IsOpen(reader))
         return TvxReaderNotOpen;
     RtlZeroMemory(buffer, kInfoReplyLength);
-    StoreBe16(buffer, 0x0020); // data length
-    buffer[2] = 0x0E;          // disc and last session complete, not erasable
-    buffer[3] = 1;             // first track on disc
-    buffer[4] = 1;             // sessions
-    buffer[5] = 1;             // first track of the last session
-    buffer[6] = 1;             // last track of the last session
-    buffer[7] = 0x20;          // unrestricted use; no disc id, no bar code
+    StoreBe16(buffer, 0x0020);               // data length
+    buffer[2] = 0x0E;                        // disc and last session complete, not erasable
+    buffer[3] = 1;                           // first track on disc
+    buffer[4] = 1;                           // sessions
+    buffer[5] = 1;                           // first track of the last session
+    buffer[6] = 1;                           // last track of the last session
+    buffer[7] = 0x20;                        // unrestricted use; no disc id, no bar code
     buffer[8] = reader->IsDvd ? 0xFF : 0x00; // disc type
     ULONG leadIn = reader->IsDvd ? 0 : 0xFFFFFFFF;
     StoreBe32(buffer + 16, leadIn); // last session lead-in start
@@ -335,11 +336,11 @@ int FlatReadTrackInfo(PTVX_IMAGE_READER reader, ULONG addressType, ULONG address
     if (!known)
         return TvxReaderNotOpen;
     RtlZeroMemory(buffer, kInfoReplyLength);
-    StoreBe16(buffer, 0x0020); // data length
-    buffer[2] = 1;             // track
-    buffer[3] = 1;             // session
-    buffer[5] = 0x04;          // track mode 4: data, uninterrupted
-    buffer[6] = 0x01;          // data mode 1
+    StoreBe16(buffer, 0x0020);                 // data length
+    buffer[2] = 1;                             // track
+    buffer[3] = 1;                             // session
+    buffer[5] = 0x04;                          // track mode 4: data, uninterrupted
+    buffer[6] = 0x01;                          // data mode 1
     StoreBe32(buffer + 24, flat->SectorCount); // track size
     *outLength = kInfoReplyLength;
     return TvxReaderOk;

@@ -28,13 +28,13 @@ enum TVX_READER_KIND : ULONG {
 // Result codes shared by every operation of every kind.
 enum TVX_READER_RESULT : int {
     TvxReaderOk = 0,
-    TvxReaderNotOpen = 1,        // not open, buffer too small or unsupported request
-    TvxReaderBadSectorType = 2,  // unsupported sector type (flat ReadCd); no memory (open)
-    TvxReaderOutOfRange = 3,     // address out of range or not described; format not offered
-    TvxReaderReadError = 4,      // read error (flat) or sector type mismatch (layout)
-    TvxReaderShortRead = 5,      // short read from the file (layout)
-    TvxReaderNoMemory = 6,       // no memory during a read (layout)
-    TvxReaderPartMissing = 7,    // a requested part of the sector is not stored (layout)
+    TvxReaderNotOpen = 1,       // not open, buffer too small or unsupported request
+    TvxReaderBadSectorType = 2, // unsupported sector type (flat ReadCd); no memory (open)
+    TvxReaderOutOfRange = 3,    // address out of range or not described; format not offered
+    TvxReaderReadError = 4,     // read error (flat) or sector type mismatch (layout)
+    TvxReaderShortRead = 5,     // short read from the file (layout)
+    TvxReaderNoMemory = 6,      // no memory during a read (layout)
+    TvxReaderPartMissing = 7,   // a requested part of the sector is not stored (layout)
 };
 
 // Sector types of ReadCd (the READ CD expected sector type).
@@ -59,22 +59,20 @@ typedef int TVX_READER_INIT(PTVX_IMAGE_READER reader);
 typedef void TVX_READER_DESTROY(PTVX_IMAGE_READER reader);
 typedef int TVX_READER_OPEN(PTVX_IMAGE_READER reader, const char* path);
 typedef void TVX_READER_CLOSE(PTVX_IMAGE_READER reader);
-typedef int TVX_READER_READ_CD(PTVX_IMAGE_READER reader, ULONG sectorType, ULONG cdFlags,
-                               ULONG lba, ULONG count, PUCHAR buffer, ULONG length,
-                               PULONG outSectors, PULONG outBytes);
-typedef int TVX_READER_READ_TOC(PTVX_IMAGE_READER reader, BOOLEAN msf, ULONG start,
-                                ULONG format, PUCHAR buffer, ULONG length, PULONG outLength);
+typedef int TVX_READER_READ_CD(PTVX_IMAGE_READER reader, ULONG sectorType, ULONG cdFlags, ULONG lba,
+                               ULONG count, PUCHAR buffer, ULONG length, PULONG outSectors,
+                               PULONG outBytes);
+typedef int TVX_READER_READ_TOC(PTVX_IMAGE_READER reader, BOOLEAN msf, ULONG start, ULONG format,
+                                PUCHAR buffer, ULONG length, PULONG outLength);
 typedef BOOLEAN TVX_READER_IS_OPEN(PTVX_IMAGE_READER reader);
 typedef int TVX_READER_READ_BYTES(PTVX_IMAGE_READER reader, ULONGLONG offset, PVOID buffer,
                                   ULONG length, PULONG outCount);
 typedef int TVX_READER_READ_CAPACITY(PTVX_IMAGE_READER reader, PUCHAR buffer, ULONG length);
 typedef int TVX_READER_READ_DISC_INFO(PTVX_IMAGE_READER reader, PUCHAR buffer, ULONG length,
                                       PULONG outLength);
-typedef int TVX_READER_READ_TRACK_INFO(PTVX_IMAGE_READER reader, ULONG addressType,
-                                       ULONG address, PUCHAR buffer, ULONG length,
-                                       PULONG outLength);
-typedef int TVX_READER_OPEN_LAYOUT(PTVX_IMAGE_READER reader,
-                                   const struct _TVX_DISC_LAYOUT* layout);
+typedef int TVX_READER_READ_TRACK_INFO(PTVX_IMAGE_READER reader, ULONG addressType, ULONG address,
+                                       PUCHAR buffer, ULONG length, PULONG outLength);
+typedef int TVX_READER_OPEN_LAYOUT(PTVX_IMAGE_READER reader, const struct _TVX_DISC_LAYOUT* layout);
 
 // Common part of every reader (allocated from non-paged pool, zeroed, then Init).
 struct _TVX_IMAGE_READER {
@@ -160,8 +158,12 @@ inline void StoreBe32(PUCHAR p, ULONG v) {
     p[2] = (UCHAR)(v >> 8);
     p[3] = (UCHAR)v;
 }
-inline ULONG LoadBe16(const UCHAR* p) { return ((ULONG)p[0] << 8) | p[1]; }
-inline ULONG LoadBe24(const UCHAR* p) { return ((ULONG)p[0] << 16) | ((ULONG)p[1] << 8) | p[2]; }
+inline ULONG LoadBe16(const UCHAR* p) {
+    return ((ULONG)p[0] << 8) | p[1];
+}
+inline ULONG LoadBe24(const UCHAR* p) {
+    return ((ULONG)p[0] << 16) | ((ULONG)p[1] << 8) | p[2];
+}
 inline ULONG LoadBe32(const UCHAR* p) {
     return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | p[3];
 }

@@ -81,10 +81,10 @@ PTVX_KFILE KOpen(const char* path, const char* mode) {
                                nullptr, nullptr);
     IO_STATUS_BLOCK io;
     HANDLE handle = nullptr;
-    NTSTATUS status = ZwCreateFile(&handle, m->Access | SYNCHRONIZE, &attributes, &io, nullptr,
-                                   FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, m->Disposition,
-                                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE,
-                                   nullptr, 0);
+    NTSTATUS status =
+        ZwCreateFile(&handle, m->Access | SYNCHRONIZE, &attributes, &io, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, m->Disposition,
+                     FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
     RtlFreeUnicodeString(&name);
     if (!NT_SUCCESS(status))
         return nullptr;
@@ -130,7 +130,9 @@ int KSeek(PTVX_KFILE file, LONGLONG offset, int origin) {
     return 0;
 }
 
-LONGLONG KTell(PTVX_KFILE file) { return file ? file->Position : 0; }
+LONGLONG KTell(PTVX_KFILE file) {
+    return file ? file->Position : 0;
+}
 
 SIZE_T KRead(void* buffer, SIZE_T size, SIZE_T count, PTVX_KFILE file) {
     if (!file || !buffer || file->Position >= file->Size)

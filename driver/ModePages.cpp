@@ -17,6 +17,7 @@ constexpr UCHAR kPagePowerCondition = 0x1A;
 constexpr UCHAR kPageCapabilities = 0x2A;
 
 // Capabilities and mechanical status.
+// clang-format off
 constexpr UCHAR kCapabilitiesPage[26] = {
     0x2A, 0x18,
     0x3F,       // reads CD-R, CD-RW, method 2, DVD-ROM, DVD-R, DVD-RAM
@@ -34,6 +35,7 @@ constexpr UCHAR kCapabilitiesPage[26] = {
     0x00, 0x01,
     0x00, 0x00,
 };
+// clang-format on
 
 // CD device parameters: inactivity multiplier 0, 60 seconds a minute, 75 frames a second.
 constexpr UCHAR kCdParametersPage[8] = {0x0D, 0x06, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x4B};

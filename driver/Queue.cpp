@@ -17,7 +17,9 @@ void CompleteIrp(PIRP irp, NTSTATUS status) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-void FreeEntry(PTVX_SRB_ENTRY entry) { ExFreePoolWithTag(entry, TVX_POOL_TAG); }
+void FreeEntry(PTVX_SRB_ENTRY entry) {
+    ExFreePoolWithTag(entry, TVX_POOL_TAG);
+}
 
 BOOLEAN SrbQueueEmpty() {
     KIRQL old;
@@ -78,8 +80,8 @@ void DrainQueue(PIRP ownIrp, NTSTATUS* ownStatus) {
     if (InterlockedCompareExchange(&TvxGlobals.DrainBusy, 1, 0) != 0)
         return;
     for (;;) {
-        PLIST_ENTRY link = ExInterlockedRemoveHeadList(&TvxGlobals.SrbQueue,
-                                                       &TvxGlobals.SrbQueueLock);
+        PLIST_ENTRY link =
+            ExInterlockedRemoveHeadList(&TvxGlobals.SrbQueue, &TvxGlobals.SrbQueueLock);
         if (!link)
             break;
         PTVX_SRB_ENTRY entry = CONTAINING_RECORD(link, TVX_SRB_ENTRY, Link);
@@ -138,7 +140,9 @@ NTSTATUS QueueScsiRequest(PTVX_DRIVE_EXTENSION drive, PIRP irp) {
     return status;
 }
 
-void DrainScsiQueue() { DrainQueue(nullptr, nullptr); }
+void DrainScsiQueue() {
+    DrainQueue(nullptr, nullptr);
+}
 
 void CancelQueuedRequest(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -199,8 +203,7 @@ void TvxReleaseDrainExclusion() {
 // ---------------------------------------------------------------------------
 // Work items
 
-void QueueWorkItem(PTVX_BUS_EXTENSION bus, PTVX_WORK_ROUTINE routine, ULONG value,
-                   PVOID context) {
+void QueueWorkItem(PTVX_BUS_EXTENSION bus, PTVX_WORK_ROUTINE routine, ULONG value, PVOID context) {
     auto* item =
         (PTVX_WORK_ITEM)ExAllocatePoolZero(NonPagedPool, sizeof(TVX_WORK_ITEM), TVX_POOL_TAG);
     if (!item)
@@ -235,8 +238,8 @@ void FlushWorkItems(PTVX_BUS_EXTENSION bus) {
 
 void TvxRunWorkItems() {
     for (;;) {
-        PLIST_ENTRY link = ExInterlockedRemoveHeadList(&TvxGlobals.WorkQueue,
-                                                       &TvxGlobals.WorkQueueLock);
+        PLIST_ENTRY link =
+            ExInterlockedRemoveHeadList(&TvxGlobals.WorkQueue, &TvxGlobals.WorkQueueLock);
         if (!link)
             return;
         PTVX_WORK_ITEM item = CONTAINING_RECORD(link, TVX_WORK_ITEM, Link);

@@ -14,7 +14,9 @@ TVX_SCSI_OUTCOME ScsiWrite10(PTVX_DRIVE_EXTENSION, PSCSI_REQUEST_BLOCK) {
 }
 
 // Nothing to verify against: the image is what it is. Transfer length untouched.
-TVX_SCSI_OUTCOME ScsiVerify10(PTVX_DRIVE_EXTENSION, PSCSI_REQUEST_BLOCK) { return ScsiGood(); }
+TVX_SCSI_OUTCOME ScsiVerify10(PTVX_DRIVE_EXTENSION, PSCSI_REQUEST_BLOCK) {
+    return ScsiGood();
+}
 
 TVX_SCSI_OUTCOME ScsiSetCdSpeed(PTVX_DRIVE_EXTENSION, PSCSI_REQUEST_BLOCK srb) {
     srb->DataTransferLength = 0;
@@ -33,19 +35,32 @@ struct OpcodeEntry {
 // One line per command. Opcodes not listed (REQUEST SENSE among them: sense is only
 // delivered automatically) are refused with 5/24/00.
 constexpr OpcodeEntry kOpcodeTable[] = {
-    {0x00, ScsiTestUnitReady},        {0x12, ScsiInquiry},
-    {0x15, ScsiModeSelect6},          {0x18, ScsiNoMedium},
-    {0x1A, ScsiModeSense6},           {0x1B, ScsiStartStopUnit},
-    {0x1E, ScsiPreventAllowRemoval},  {0x23, ScsiReadFormatCapacities},
-    {0x25, ScsiReadCapacity},         {0x28, ScsiRead10},
-    {0x2A, ScsiWrite10},              {0x2F, ScsiVerify10},
-    {0x42, ScsiReadSubChannel},       {0x43, ScsiReadToc},
-    {0x46, ScsiGetConfiguration},     {0x4A, ScsiGetEventStatus},
-    {0x51, ScsiReadDiscInformation},  {0x52, ScsiReadTrackInformation},
-    {0x55, ScsiModeSelect10},         {0x5A, ScsiModeSense10},
-    {0xA4, ScsiReportKey},            {0xA8, ScsiRead12},
-    {0xAD, ScsiReadDiscStructure},    {0xB9, ScsiReadCdMsf},
-    {0xBB, ScsiSetCdSpeed},           {0xBD, ScsiMechanismStatus},
+    {0x00, ScsiTestUnitReady},
+    {0x12, ScsiInquiry},
+    {0x15, ScsiModeSelect6},
+    {0x18, ScsiNoMedium},
+    {0x1A, ScsiModeSense6},
+    {0x1B, ScsiStartStopUnit},
+    {0x1E, ScsiPreventAllowRemoval},
+    {0x23, ScsiReadFormatCapacities},
+    {0x25, ScsiReadCapacity},
+    {0x28, ScsiRead10},
+    {0x2A, ScsiWrite10},
+    {0x2F, ScsiVerify10},
+    {0x42, ScsiReadSubChannel},
+    {0x43, ScsiReadToc},
+    {0x46, ScsiGetConfiguration},
+    {0x4A, ScsiGetEventStatus},
+    {0x51, ScsiReadDiscInformation},
+    {0x52, ScsiReadTrackInformation},
+    {0x55, ScsiModeSelect10},
+    {0x5A, ScsiModeSense10},
+    {0xA4, ScsiReportKey},
+    {0xA8, ScsiRead12},
+    {0xAD, ScsiReadDiscStructure},
+    {0xB9, ScsiReadCdMsf},
+    {0xBB, ScsiSetCdSpeed},
+    {0xBD, ScsiMechanismStatus},
     {0xBE, ScsiReadCd},
 };
 
@@ -66,7 +81,9 @@ TVX_SCSI_OUTCOME ClaimDevice(PTVX_DRIVE_EXTENSION drive, PSCSI_REQUEST_BLOCK srb
     return ScsiGood();
 }
 
-TVX_SCSI_OUTCOME ReleaseDevice(PTVX_DRIVE_EXTENSION, PSCSI_REQUEST_BLOCK) { return ScsiGood(); }
+TVX_SCSI_OUTCOME ReleaseDevice(PTVX_DRIVE_EXTENSION, PSCSI_REQUEST_BLOCK) {
+    return ScsiGood();
+}
 
 TVX_SCSI_OUTCOME IoControlFunction(PTVX_DRIVE_EXTENSION, PSCSI_REQUEST_BLOCK) {
     return {TVX_SRB_INVALID_WITH_SENSE, {0, 0, 0}, STATUS_INVALID_DEVICE_REQUEST, 0};
@@ -101,7 +118,7 @@ void WriteSense(PSCSI_REQUEST_BLOCK srb, const TVX_SCSI_OUTCOME& outcome) {
     if (!sense || length < TVX_SENSE_LENGTH)
         return;
     RtlZeroMemory(sense, outcome.LongSense ? length : TVX_SENSE_LENGTH);
-    sense[0] = 0x70;                        // current error, fixed format
+    sense[0] = 0x70; // current error, fixed format
     sense[2] = outcome.Sense.Key;
     sense[7] = outcome.LongSense ? 10 : 6; // additional sense length
     sense[12] = outcome.Sense.Asc;

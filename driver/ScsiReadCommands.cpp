@@ -37,9 +37,15 @@ TVX_SCSI_OUTCOME ReadSectors(PTVX_DRIVE_EXTENSION drive, PSCSI_REQUEST_BLOCK srb
     return ReaderOutcome(rc);
 }
 
-ULONG SectorTypeOf(const UCHAR* cdb) { return (cdb[1] >> 2) & 7; }
-ULONG CdFlagsOf(const UCHAR* cdb) { return cdb[9] | ((ULONG)cdb[10] << 8); }
-ULONG MsfToFrames(const UCHAR* msf) { return msf[0] * 4500u + msf[1] * 75u + msf[2]; }
+ULONG SectorTypeOf(const UCHAR* cdb) {
+    return (cdb[1] >> 2) & 7;
+}
+ULONG CdFlagsOf(const UCHAR* cdb) {
+    return cdb[9] | ((ULONG)cdb[10] << 8);
+}
+ULONG MsfToFrames(const UCHAR* msf) {
+    return msf[0] * 4500u + msf[1] * 75u + msf[2];
+}
 
 } // namespace
 
@@ -122,10 +128,10 @@ TVX_SCSI_OUTCOME ScsiReadFormatCapacities(PTVX_DRIVE_EXTENSION drive, PSCSI_REQU
     if (reader->ReadCapacity(reader, capacity, sizeof(capacity)) != TvxReaderOk)
         return ScsiCheck(TVX_SENSE_INCOMPATIBLE_MEDIUM);
     UCHAR reply[12] = {};
-    reply[3] = 8;                                  // capacity list length
-    StoreBe32(reply + 4, LoadBe32(capacity) + 1);  // number of blocks
-    reply[8] = 0x02;                               // formatted medium
-    StoreBe24(reply + 9, TVX_USER_DATA_SIZE);      // block length
+    reply[3] = 8;                                 // capacity list length
+    StoreBe32(reply + 4, LoadBe32(capacity) + 1); // number of blocks
+    reply[8] = 0x02;                              // formatted medium
+    StoreBe24(reply + 9, TVX_USER_DATA_SIZE);     // block length
     ULONG length = ScsiDataLength(srb);
     ULONG n = length < sizeof(reply) ? length : (ULONG)sizeof(reply);
     if (n)

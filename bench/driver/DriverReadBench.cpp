@@ -41,8 +41,12 @@ bool WriteImage(const std::string& path) {
             std::memset(&chunk[i], static_cast<int>((at + i) / 2048 % 251), 2048);
         if (at == 0) {
             std::memset(chunk.data(), 0, 32768 + 4096);
-            const char pvd[] = "\x01" "CD001" "\x01";
-            const char end[] = "\xff" "CD001" "\x01";
+            const char pvd[] = "\x01"
+                               "CD001"
+                               "\x01";
+            const char end[] = "\xff"
+                               "CD001"
+                               "\x01";
             std::memcpy(&chunk[32768], pvd, 7);
             std::memcpy(&chunk[34816], end, 7);
         }
@@ -107,7 +111,8 @@ double RawPass(PTVX_IMAGE_READER reader, ULONG sectors, bool* ok) {
 
 int main() {
     const char* tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tvxbench." + std::to_string(getpid());
+    std::string dir =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/tvxbench." + std::to_string(getpid());
     std::filesystem::create_directories(dir + "/state");
     const std::string image = dir + "/700mb.iso";
     if (!WriteImage(image)) {
@@ -124,7 +129,8 @@ int main() {
     }
     DRIVER_OBJECT driver = {};
     UNICODE_STRING path;
-    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
+    RtlInitUnicodeString(&path,
+                         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
     if (DriverEntry(&driver, &path) != STATUS_SUCCESS)
         return 2;
     static TVX_DRIVE_EXTENSION drive;

@@ -18,10 +18,12 @@ using namespace std::chrono_literals;
 std::atomic<int> g_readsEntered{0};
 std::atomic<bool> g_readsReleased{false};
 
-BOOLEAN AlwaysOpen(PTVX_IMAGE_READER) { return TRUE; }
+BOOLEAN AlwaysOpen(PTVX_IMAGE_READER) {
+    return TRUE;
+}
 void NothingToClose(PTVX_IMAGE_READER) {}
-int BlockingReadCd(PTVX_IMAGE_READER, ULONG, ULONG, ULONG, ULONG count, PUCHAR buffer,
-                   ULONG length, PULONG sectors, PULONG bytes) {
+int BlockingReadCd(PTVX_IMAGE_READER, ULONG, ULONG, ULONG, ULONG count, PUCHAR buffer, ULONG length,
+                   PULONG sectors, PULONG bytes) {
     g_readsEntered++;
     while (!g_readsReleased)
         std::this_thread::sleep_for(1ms);
@@ -353,14 +355,34 @@ TEST_F(CoreTest, AllocationFailuresInsideCommands) {
         NTSTATUS status;
         UCHAR senseKey, asc, ascq;
     } rows[] = {
-        {"READ CD work sector", {0xBE, 0, 0, 0, 0, 16, 0, 0, 1, 0xF8, 0, 0}, 0x82,
-         STATUS_SUCCESS, 0x0B, 0x11, 0x11},
-        {"MODE SENSE scratch", {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 100, 0}, 0x02,
-         STATUS_INSUFFICIENT_RESOURCES, 0, 0, 0},
-        {"GET CONFIGURATION scratch", {0x46, 0, 0, 0, 0, 0, 0, 0, 100, 0}, 0x02,
-         STATUS_INSUFFICIENT_RESOURCES, 0, 0, 0},
-        {"READ DISC INFORMATION scratch", {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 0x82,
-         STATUS_INSUFFICIENT_RESOURCES, 2, 0x3A, 0},
+        {"READ CD work sector",
+         {0xBE, 0, 0, 0, 0, 16, 0, 0, 1, 0xF8, 0, 0},
+         0x82,
+         STATUS_SUCCESS,
+         0x0B,
+         0x11,
+         0x11},
+        {"MODE SENSE scratch",
+         {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 100, 0},
+         0x02,
+         STATUS_INSUFFICIENT_RESOURCES,
+         0,
+         0,
+         0},
+        {"GET CONFIGURATION scratch",
+         {0x46, 0, 0, 0, 0, 0, 0, 0, 100, 0},
+         0x02,
+         STATUS_INSUFFICIENT_RESOURCES,
+         0,
+         0,
+         0},
+        {"READ DISC INFORMATION scratch",
+         {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0},
+         0x82,
+         STATUS_INSUFFICIENT_RESOURCES,
+         2,
+         0x3A,
+         0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -433,16 +455,17 @@ TEST_F(CoreTest, UnloadWithAnEmptyQueueEndsTheWorker) {
 
     // Load fails cleanly without memory for the service key path, then loads again.
     UNICODE_STRING path;
-    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
+    RtlInitUnicodeString(&path,
+                         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
     host_.FailNthAllocation("tvxb", 1);
     EXPECT_EQ(DriverEntry(&driverObject_, &path), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(host_.PoolInUse("tvxb").blocks, readerBlocks);
     ASSERT_EQ(DriverEntry(&driverObject_, &path), STATUS_SUCCESS);
     loaded_ = true;
     EXPECT_EQ(TvxGlobals.WdmVersion, 0x130);
-    EXPECT_EQ(std::u16string(TvxGlobals.ServiceKeyPath.Buffer,
-                             TvxGlobals.ServiceKeyPath.Length / 2),
-              u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
+    EXPECT_EQ(
+        std::u16string(TvxGlobals.ServiceKeyPath.Buffer, TvxGlobals.ServiceKeyPath.Length / 2),
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
 }
 
 } // namespace

@@ -60,15 +60,18 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 TEST_F(DriveModelTest, ModeSenseAllPages) {
     ScsiReply ten = Execute(drive_, {0x5A, 0, 0x3F, 0, 0, 0, 0, 0x01, 0x00, 0}, 256);
     ASSERT_EQ(ten.transfer, 66u);
-    EXPECT_EQ(Slice(ten.data, 0, 66),
-              Concat({{0x00, 0x40, 0, 0, 0, 0, 0, 0}, kCapabilities, kRecoveryDefault,
-                      kCdParameters, kPowerDefault}));
+    EXPECT_EQ(Slice(ten.data, 0, 66), Concat({{0x00, 0x40, 0, 0, 0, 0, 0, 0},
+                                              kCapabilities,
+                                              kRecoveryDefault,
+                                              kCdParameters,
+                                              kPowerDefault}));
     EXPECT_EQ(Slice(ten.data, 66, 190), Bytes(190, 0));
 
     ScsiReply six = Execute(drive_, {0x1A, 0, 0x3F, 0, 255, 0}, 255);
     ASSERT_EQ(six.transfer, 62u);
-    EXPECT_EQ(Slice(six.data, 0, 62), Concat({{61, 0, 0, 0}, kCapabilities, kRecoveryDefault,
-                                              kCdParameters, kPowerDefault}));
+    EXPECT_EQ(
+        Slice(six.data, 0, 62),
+        Concat({{61, 0, 0, 0}, kCapabilities, kRecoveryDefault, kCdParameters, kPowerDefault}));
     // One page; a short buffer takes the start; changeable values write nothing.
     ScsiReply one = Execute(drive_, {0x5A, 0, 0x0D, 0, 0, 0, 0, 0, 64, 0}, 64);
     EXPECT_EQ(Slice(one.data, 0, 16), Concat({{0x00, 14, 0, 0, 0, 0, 0, 0}, kCdParameters}));
@@ -101,10 +104,9 @@ TEST_F(DriveModelTest, ModeSelectStoresRecoveryAndPowerPages) {
               (Bytes{0x1A, 0x0A, 0, 0x03, 0, 0, 0x01, 0x2C, 0, 0, 0x02, 0x58}));
 
     // MODE SELECT(6) with a block descriptor before the page.
-    const Bytes six = Concat({{0, 0, 0, 8}, Bytes(8, 0),
-                              {0x01, 0x0A, 0x09, 0x01, 0, 0, 0, 0x01, 0x02, 0, 0, 0}});
-    EXPECT_EQ(Execute(drive_, {0x15, 0x10, 0, 0, (UCHAR)six.size(), 0}, (ULONG)six.size(), 18,
-                      &six)
+    const Bytes six =
+        Concat({{0, 0, 0, 8}, Bytes(8, 0), {0x01, 0x0A, 0x09, 0x01, 0, 0, 0, 0x01, 0x02, 0, 0, 0}});
+    EXPECT_EQ(Execute(drive_, {0x15, 0x10, 0, 0, (UCHAR)six.size(), 0}, (ULONG)six.size(), 18, &six)
                   .srbStatus,
               TVX_SRB_SUCCESS);
     EXPECT_EQ(drive_->RecoveryFlags, 0x09);
@@ -123,8 +125,8 @@ TEST_F(DriveModelTest, ModeSelectRefusals) {
     ExpectCheck(Execute(drive_, {0x55, 0x10, 0, 0, 0, 0, 0, 0, 7, 0}, n, 18, &list), 5, 0x24, 0);
     EXPECT_EQ(drive_->RecoveryFlags, 1);
     // A page running past the list ends the walk; nothing of it is stored.
-    ScsiReply cut = Execute(drive_, {0x55, 0x10, 0, 0, 0, 0, 0, 0, (UCHAR)(n - 1), 0}, n, 18,
-                            &list);
+    ScsiReply cut =
+        Execute(drive_, {0x55, 0x10, 0, 0, 0, 0, 0, 0, (UCHAR)(n - 1), 0}, n, 18, &list);
     EXPECT_EQ(cut.srbStatus, TVX_SRB_SUCCESS);
     EXPECT_EQ(drive_->RecoveryFlags, 1);
 }
@@ -147,15 +149,13 @@ TEST_F(DriveModelTest, CurrentProfileFollowsTheMedium) {
     ASSERT_EQ(Mount(drive_, PathOf("cd.iso")), TvxReaderOk);
     ScsiReply cd = Execute(drive_, {0x46, 2, 0, 0, 0, 0, 0, 0x01, 0, 0}, 256);
     ASSERT_EQ(cd.transfer, 20u);
-    EXPECT_EQ(Slice(cd.data, 0, 20), (Bytes{0, 0, 0, 16, 0, 0, 0x00, 0x08, 0, 0, 0x03, 0x08, 0,
-                                            0x08, 0x01, 0, 0, 0x10, 0x00, 0}));
+    EXPECT_EQ(Slice(cd.data, 0, 20), (Bytes{0,    0,    0, 16,   0,    0, 0x00, 0x08, 0,    0,
+                                            0x03, 0x08, 0, 0x08, 0x01, 0, 0,    0x10, 0x00, 0}));
     ScsiReply cdCurrent = Execute(drive_, {0x46, 1, 0, 0, 0, 0, 0, 0x01, 0, 0}, 256);
     EXPECT_EQ(FeatureCodes(cdCurrent),
-              (std::vector<ULONG>{0x0000, 0x0001, 0x0002, 0x0003, 0x0010, 0x001D, 0x001E,
-                                  0x0100}));
+              (std::vector<ULONG>{0x0000, 0x0001, 0x0002, 0x0003, 0x0010, 0x001D, 0x001E, 0x0100}));
     ScsiReply random = Execute(drive_, {0x46, 2, 0, 0x10, 0, 0, 0, 0x01, 0, 0}, 256);
-    EXPECT_EQ(Slice(random.data, 8, 12),
-              (Bytes{0, 0x10, 0x01, 0x08, 0, 0, 0x08, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(Slice(random.data, 8, 12), (Bytes{0, 0x10, 0x01, 0x08, 0, 0, 0x08, 0, 0, 1, 0, 0}));
 
     MountDvd();
     ScsiReply dvd = Execute(drive_, {0x46, 2, 0, 0, 0, 0, 0, 0x01, 0, 0}, 256);
@@ -166,8 +166,7 @@ TEST_F(DriveModelTest, CurrentProfileFollowsTheMedium) {
     EXPECT_EQ(dvdRandom.data[8 + 2], 0x01);
     ScsiReply dvdCurrent = Execute(drive_, {0x46, 1, 0, 0, 0, 0, 0, 0x01, 0, 0}, 256);
     EXPECT_EQ(FeatureCodes(dvdCurrent),
-              (std::vector<ULONG>{0x0000, 0x0001, 0x0002, 0x0003, 0x0010, 0x001F, 0x0100,
-                                  0x0107}));
+              (std::vector<ULONG>{0x0000, 0x0001, 0x0002, 0x0003, 0x0010, 0x001F, 0x0100, 0x0107}));
 
     // All features from 0x0100 on; a request type above 2 is refused.
     ScsiReply tail = Execute(drive_, {0x46, 0, 0x01, 0x00, 0, 0, 0, 0x01, 0, 0}, 256);
@@ -237,9 +236,9 @@ TEST_F(DriveModelTest, LockAndReportKey) {
 
 TEST_F(DriveModelTest, DiscStructures) {
     auto structure = [&](UCHAR layer, UCHAR format, ULONG length) {
-        return Execute(drive_, {0xAD, 0, 0, 0, 0, 0, layer, format, (UCHAR)(length >> 8),
-                                (UCHAR)length, 0, 0},
-                       length, 24);
+        return Execute(
+            drive_, {0xAD, 0, 0, 0, 0, 0, layer, format, (UCHAR)(length >> 8), (UCHAR)length, 0, 0},
+            length, 24);
     };
     auto expectLongSense = [](const ScsiReply& r, UCHAR key, UCHAR asc, UCHAR ascq) {
         EXPECT_EQ(r.srbStatus, TVX_SRB_FAILED_WITH_SENSE);
@@ -262,8 +261,8 @@ TEST_F(DriveModelTest, DiscStructures) {
     ASSERT_EQ(physical.transfer, 2052u);
     // Last LBA 399999 = 0x61A7F, plus 0x30002.
     EXPECT_EQ(Slice(physical.data, 0, 20),
-              (Bytes{0x08, 0x02, 0, 0, 0x01, 0x02, 0x01, 0x10, 0, 0x03, 0, 0, 0, 0x09, 0x1A,
-                     0x81, 0, 0, 0, 0}));
+              (Bytes{0x08, 0x02, 0, 0,    0x01, 0x02, 0x01, 0x10, 0, 0x03,
+                     0,    0,    0, 0x09, 0x1A, 0x81, 0,    0,    0, 0}));
     EXPECT_EQ(Slice(physical.data, 20, 2032), Bytes(2032, 0));
     ScsiReply copyright = structure(0, 1, 100);
     EXPECT_EQ(copyright.transfer, 8u);

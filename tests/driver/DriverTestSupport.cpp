@@ -32,7 +32,8 @@ void RemoveTree(const std::string& dir) {
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes ReadFileBytes(const std::string& path) {
@@ -98,7 +99,8 @@ void DriverFixture::SetUp() {
     driverObject_.DriverExtension = &driverExtension_;
     driverExtension_.DriverObject = &driverObject_;
     UNICODE_STRING path;
-    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
+    RtlInitUnicodeString(&path,
+                         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
     ASSERT_EQ(DriverEntry(&driverObject_, &path), STATUS_SUCCESS);
     loaded_ = true;
     ASSERT_EQ(IoCreateDevice(&driverObject_, sizeof(TVX_BUS_EXTENSION), nullptr,
@@ -136,7 +138,8 @@ PTVX_DRIVE_EXTENSION DriverFixture::AddDrive() {
         return nullptr;
     auto* drive = (PTVX_DRIVE_EXTENSION)device->DeviceExtension;
     UCHAR slot = static_cast<UCHAR>(driveDevices_.size());
-    TvxInitDriveExtension(drive, device, busDevice_, (ULONG)InterlockedIncrement(&TvxGlobals.NextDriveNumber), slot);
+    TvxInitDriveExtension(drive, device, busDevice_,
+                          (ULONG)InterlockedIncrement(&TvxGlobals.NextDriveNumber), slot);
     bus_->DriveTable[slot] = drive;
     driveDevices_.push_back(device);
     return drive;
@@ -167,7 +170,9 @@ int DriverFixture::Mount(PTVX_DRIVE_EXTENSION drive, const std::string& path) {
     return rc;
 }
 
-void DriverFixture::Unmount(PTVX_DRIVE_EXTENSION drive) { ReplaceReader(drive, nullptr); }
+void DriverFixture::Unmount(PTVX_DRIVE_EXTENSION drive) {
+    ReplaceReader(drive, nullptr);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -268,8 +273,8 @@ void ExpectCheck(const ScsiReply& r, UCHAR key, UCHAR asc, UCHAR ascq, UCHAR srb
 }
 
 std::vector<std::uint8_t> Read10(ULONG lba, ULONG count) {
-    return {0x28, 0, (UCHAR)(lba >> 24), (UCHAR)(lba >> 16), (UCHAR)(lba >> 8), (UCHAR)lba,
-            0, (UCHAR)(count >> 8), (UCHAR)count, 0};
+    return {0x28,       0, (UCHAR)(lba >> 24),  (UCHAR)(lba >> 16), (UCHAR)(lba >> 8),
+            (UCHAR)lba, 0, (UCHAR)(count >> 8), (UCHAR)count,       0};
 }
 
 Bytes Slice(const Bytes& b, std::size_t at, std::size_t n) {

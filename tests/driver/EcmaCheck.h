@@ -65,7 +65,7 @@ inline std::uint32_t LoadLe32(const std::uint8_t* p) {
 
 // mode 1, or 2 (form 1). True when the sync pattern, the EDC and both parity layers hold.
 inline bool SectorPasses(const std::uint8_t* sector, int mode) {
-    static const std::uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    static const std::uint8_t sync[12] = {0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
     for (int i = 0; i < 12; ++i)
         if (sector[i] != sync[i])

@@ -209,8 +209,8 @@ protected:
                ULONG* sectors) {
         out->assign(length, 0xEE);
         ULONG bytes = 0;
-        int rc = reader_->ReadCd(reader_, type, flags, lba, count, out->data(), length, sectors,
-                                 &bytes);
+        int rc =
+            reader_->ReadCd(reader_, type, flags, lba, count, out->data(), length, sectors, &bytes);
         out->resize(bytes);
         return rc;
     }
@@ -234,9 +234,9 @@ TEST_F(ReadCdTest, HeadersCarryTheBcdAddress) {
 TEST_F(ReadCdTest, UserDataWithEdcEccIs2336BytesASector) {
     Bytes out;
     ULONG sectors = 0;
-    ASSERT_EQ(ReadCd(TVX_SECTOR_ANY, TVX_CD_USER_DATA | TVX_CD_EDC_ECC, 16, 3, 65536, &out,
-                     &sectors),
-              TvxReaderOk);
+    ASSERT_EQ(
+        ReadCd(TVX_SECTOR_ANY, TVX_CD_USER_DATA | TVX_CD_EDC_ECC, 16, 3, 65536, &out, &sectors),
+        TvxReaderOk);
     EXPECT_EQ(sectors, 3u);
     ASSERT_EQ(out.size(), 3u * 2336);
     for (ULONG s = 0; s < 3; ++s)
@@ -302,8 +302,7 @@ TEST_F(ReadCdTest, RefusedRequests) {
     EXPECT_EQ(ReadCd(TVX_SECTOR_ANY, TVX_CD_USER_DATA, 0xFFFFFFFF, 2, 4096, &out, &sectors),
               TvxReaderOutOfRange);
     EXPECT_EQ(sectors, 0u);
-    EXPECT_EQ(ReadCd(TVX_SECTOR_ANY, TVX_CD_USER_DATA, last, 1, 4096, &out, &sectors),
-              TvxReaderOk);
+    EXPECT_EQ(ReadCd(TVX_SECTOR_ANY, TVX_CD_USER_DATA, last, 1, 4096, &out, &sectors), TvxReaderOk);
     EXPECT_EQ(out, Slice(iso_, last * 2048, 2048));
 }
 
@@ -317,6 +316,57 @@ TEST_F(ReadCdTest, AFileThatShrankGivesAReadError) {
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(ReadCd(TVX_SECTOR_MODE1, 0xF8, 30, 1, 4096, &out, &sectors), TvxReaderReadError);
     EXPECT_TRUE(out.empty());
+}
+
+} // namespace
+
+namespace {
+
+// The kernel file record under every reader.
+TEST_F(DriverFixture, KernelFileContract) {
+    Bytes content(100);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<std::uint8_t>(i);
+    WriteFile(PathOf("f.bin"), content);
+
+    EXPECT_EQ(KOpen(PathOf("f.bin").c_str(), "r"), nullptr); // modes are exact
+    EXPECT_EQ(KOpen(PathOf("f.bin").c_str(), nullptr), nullptr);
+    EXPECT_EQ(KOpen(PathOf("missing").c_str(), "rb"), nullptr);
+    EXPECT_EQ(KOpen(PathOf("missing").c_str(), "rb+"), nullptr); // existing files only
+    EXPECT_EQ(KOpen("", "rb"), nullptr);
+    EXPECT_EQ(KTell(nullptr), 0);
+
+    PTVX_KFILE f = KOpen(PathOf("f.bin").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Size, 100);
+    EXPECT_EQ(KTell(f), 0);
+    std::uint8_t buf[64];
+    EXPECT_EQ(KRead(buf, 4, 8, f), 32u); // bytes, not items
+    EXPECT_EQ(buf[31], 31);
+    EXPECT_EQ(KTell(f), 32);
+    EXPECT_EQ(KSeek(f, -10, TVX_SEEK_END), 0);
+    EXPECT_EQ(KRead(buf, 1, 64, f), 10u); // cut at the end
+    EXPECT_EQ(buf[0], 90);
+    EXPECT_EQ(KRead(buf, 1, 64, f), 0u);
+    EXPECT_EQ(KSeek(f, -1000, TVX_SEEK_CUR), 0); // clamped at the start
+    EXPECT_EQ(KTell(f), 0);
+    EXPECT_EQ(KSeek(f, 5, 3), 1);
+    EXPECT_EQ(KTell(f), 0);
+    EXPECT_EQ(KSeek(f, 500, TVX_SEEK_SET), 0);
+    EXPECT_EQ(KRead(buf, 1, 1, f), 0u);
+    KClose(f);
+
+    // "wb" creates, "a+" and "rb+" open an existing file for reading and writing.
+    PTVX_KFILE created = KOpen(PathOf("new.bin").c_str(), "wb");
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->Size, 0);
+    KClose(created);
+    for (const char* mode : {"a+", "rb+"}) {
+        PTVX_KFILE rw = KOpen(PathOf("f.bin").c_str(), mode);
+        ASSERT_NE(rw, nullptr) << mode;
+        EXPECT_EQ(KRead(buf, 1, 4, rw), 4u);
+        KClose(rw);
+    }
 }
 
 } // namespace

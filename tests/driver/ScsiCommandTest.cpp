@@ -89,15 +89,14 @@ TEST_F(ScsiCommandTest, ReadFailureRows) {
     ExpectCheck(Execute(drive_, {0xB9, 0, 0, 0, 1, 74, 0, 2, 1, 0x10, 0, 0}, 4096), 5, 0x24, 0);
     ExpectCheck(Execute(drive_, {0xB9, 0, 0, 0, 2, 5, 0, 2, 4, 0x10, 0, 0}, 4096), 5, 0x24, 0);
     // READ CD of audio sectors from a data image.
-    ExpectCheck(Execute(drive_, {0xBE, 1 << 2, 0, 0, 0, 16, 0, 0, 1, 0xF8, 0, 0}, 2352), 5,
-                0x24, 0);
+    ExpectCheck(Execute(drive_, {0xBE, 1 << 2, 0, 0, 0, 16, 0, 0, 1, 0xF8, 0, 0}, 2352), 5, 0x24,
+                0);
     // WRITE(10) always fails; REQUEST SENSE is not offered (sense is automatic).
     ExpectCheck(Execute(drive_, {0x2A, 0, 0, 0, 0, 16, 0, 0, 1, 0}, 0), 5, 0x24, 0);
     ExpectCheck(Execute(empty_, {0x2A, 0, 0, 0, 0, 16, 0, 0, 1, 0}, 0), 5, 0x24, 0);
     ExpectCheck(Execute(drive_, {0x03, 0, 0, 0, 18, 0}, 18), 5, 0x24, 0,
                 TVX_SRB_INVALID_WITH_SENSE);
-    ExpectCheck(Execute(drive_, {0xFF, 0, 0, 0, 0, 0}, 18), 5, 0x24, 0,
-                TVX_SRB_INVALID_WITH_SENSE);
+    ExpectCheck(Execute(drive_, {0xFF, 0, 0, 0, 0, 0}, 18), 5, 0x24, 0, TVX_SRB_INVALID_WITH_SENSE);
     // Opcode 0x18 answers "no medium" whatever is mounted.
     ExpectCheck(Execute(drive_, {0x18, 0, 0, 0, 0, 0}, 0), 2, 0x3A, 0);
 }
@@ -125,14 +124,12 @@ TEST_F(ScsiCommandTest, TableOfContents) {
     // Format 0, LBA form: track 1 at 0, lead-out at 1000.
     ScsiReply lba = Execute(drive_, {0x43, 0, 0, 0, 0, 0, 0, 0, 100, 0}, 100);
     EXPECT_EQ(lba.transfer, 20u);
-    EXPECT_EQ(Slice(lba.data, 0, 20),
-              (Bytes{0x00, 0x12, 1, 1, 0, 0x14, 1, 0, 0, 0, 0, 0, 0, 0x14, 0xAA, 0, 0, 0, 0x03,
-                     0xE8}));
+    EXPECT_EQ(Slice(lba.data, 0, 20), (Bytes{0x00, 0x12, 1, 1,    0,    0x14, 1, 0, 0,    0,
+                                             0,    0,    0, 0x14, 0xAA, 0,    0, 0, 0x03, 0xE8}));
     // MSF form: 00:02:00 and 1150 frames = 00:15:25.
     ScsiReply msf = Execute(drive_, {0x43, 0x02, 0, 0, 0, 0, 0, 0, 100, 0}, 100);
     EXPECT_EQ(Slice(msf.data, 0, 20),
-              (Bytes{0x00, 0x12, 1, 1, 0, 0x14, 1, 0, 0, 0, 2, 0, 0, 0x14, 0xAA, 0, 0, 0, 15,
-                     25}));
+              (Bytes{0x00, 0x12, 1, 1, 0, 0x14, 1, 0, 0, 0, 2, 0, 0, 0x14, 0xAA, 0, 0, 0, 15, 25}));
     // From track 2 only the lead-out; above 0xAA only the header.
     ScsiReply from2 = Execute(drive_, {0x43, 0, 0, 0, 0, 0, 2, 0, 100, 0}, 100);
     EXPECT_EQ(Slice(from2.data, 0, 12),
@@ -161,11 +158,9 @@ TEST_F(ScsiCommandTest, SessionFullTocAndCdTextFormats) {
     ScsiReply full = Execute(drive_, {0x43, 2, 2, 0, 0, 0, 1, 0, 100, 0}, 100);
     ASSERT_EQ(full.transfer, 48u);
     const Bytes expected = {
-        0x00, 0x2E, 1, 1,
-        1, 0x14, 0, 0xA0, 0, 0, 0, 0, 1, 0, 0,
-        1, 0x14, 0, 0xA1, 0, 0, 0, 0, 1, 0, 0,
-        1, 0x14, 0, 0xA2, 0, 0, 0, 0, 0, 15, 25,
-        1, 0x14, 0, 0x01, 0, 0, 0, 0, 0, 2, 0,
+        0x00, 0x2E, 1,    1,  1,  0x14, 0,    0xA0, 0,    0, 0, 0,    1, 0,    0, 1,
+        0x14, 0,    0xA1, 0,  0,  0,    0,    1,    0,    0, 1, 0x14, 0, 0xA2, 0, 0,
+        0,    0,    0,    15, 25, 1,    0x14, 0,    0x01, 0, 0, 0,    0, 0,    2, 0,
     };
     EXPECT_EQ(Slice(full.data, 0, 48), expected);
 
