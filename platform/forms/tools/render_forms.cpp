@@ -4,6 +4,7 @@
 //
 // Each form is one line of kForms: a name (the PNG's file name) and a
 // function that builds the form with the given owner. New forms join there.
+#include "TrayMenuPreview.h"
 #include "demo/FormsDemo.h"
 #include "qt/QtBackend.h"
 
@@ -28,6 +29,7 @@ struct TFormEntry {
 
 const TFormEntry kForms[] = {
     {"demo", [](TComponent* owner) -> TForm* { return CreateOwnedForm<TFormsDemoForm>(owner); }},
+    {"tray-menu", BuildTrayMenuPreview},
 };
 
 void Usage(FILE* to) {

@@ -1,0 +1,373 @@
+// The manager's main form (see TOrvikCDMainForm.h).
+#include "TOrvikCDMainForm.h"
+
+#include "MessagePort.h"
+#include "MountPath.h"
+#include "Qvcdapi.h"
+#include "TextScan.h"
+#include "TvxControl.h"
+#include "wire/Wire.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <strings.h>
+
+namespace orvik::manager {
+
+namespace {
+
+// The manager's working text buffers.
+constexpr std::size_t kTextBufferSize = 1024;
+
+// The tray icons: index 1 is the one shown.
+constexpr std::uint32_t kIdleIconColour = 0xFF808080;
+constexpr std::uint32_t kTrayIconColour = 0xFF2A6FB0;
+constexpr int kTrayIconSize = 32;
+
+// The menu styling: Tahoma, 11-pixel characters, system colours, 24-pixel icon column.
+const TMenuStyle kMenuStyle = {"Tahoma", 11, 24, true};
+
+std::vector<std::string> gParams;
+
+// A zeroed reply buffer for VcdQueryDrive with its first word set to its size.
+struct TDriveInfoBuffer {
+    TDriveInfoBuffer() { Words[0] = kVcdReplyBufferSize; }
+    std::uint32_t Words[kVcdReplyBufferSize / sizeof(std::uint32_t)] = {};
+};
+
+std::uint8_t LetterOf(const void* info) {
+    return static_cast<const TVX_DRIVE_INFO*>(info)->DriveLetter;
+}
+
+} // namespace
+
+void SetCommandLine(int argc, char** argv) {
+    gParams.clear();
+    for (int i = 0; i < argc; ++i)
+        gParams.emplace_back(argv[i] != nullptr ? argv[i] : "");
+}
+
+int ParamCount() {
+    return gParams.empty() ? 0 : static_cast<int>(gParams.size()) - 1;
+}
+
+std::string ParamStr(int index) {
+    if (index < 0 || index >= static_cast<int>(gParams.size()))
+        return std::string();
+    return gParams[static_cast<std::size_t>(index)];
+}
+
+std::string DriveCaption(const void* info, std::size_t replyBufferSize) {
+    const auto* record = static_cast<const TVX_DRIVE_INFO*>(info);
+    const char* text = static_cast<const char*>(info);
+    // The name must lie inside both the reply and the buffer, NUL included; a reply that
+    // says otherwise is shown as an empty drive rather than read past its end.
+    const std::size_t end = record->Length < replyBufferSize ? record->Length : replyBufferSize;
+    const char* name = kNoMediaText;
+    if (record->NameOffset != 0 && record->NameOffset >= sizeof(TVX_DRIVE_INFO) &&
+        record->NameOffset < end &&
+        std::memchr(text + record->NameOffset, '\0', end - record->NameOffset) != nullptr)
+        name = text + record->NameOffset;
+    char caption[kTextBufferSize];
+    const std::uint8_t letter = record->DriveLetter;
+    if (letter != 0)
+        std::snprintf(caption, sizeof(caption), "%c: %s  ", static_cast<char>(letter), name);
+    else
+        std::snprintf(caption, sizeof(caption), "?: %s  ", name);
+    return caption;
+}
+
+TOrvikDiscMainForm::TOrvikDiscMainForm(TComponent* AOwner) : TForm(AOwner) {
+    SetName("OrvikDiscMainForm");
+    SetCaption("OrvikDisc");
+    SetWindowState(TWindowState::Minimized);
+
+    TVXImageList = new TImageList(this);
+    TVXImageList->SetName("TVXImageList");
+    TVXImageList->Add(MakeDiscIcon(kTrayIconSize, kIdleIconColour));
+    TVXImageList->Add(MakeDiscIcon(kTrayIconSize, kTrayIconColour));
+
+    XPMenu1 = new TMenuStyler(this);
+    XPMenu1->SetName("XPMenu1");
+    XPMenu1->Style = kMenuStyle;
+
+    TVXPopupMenu = new TPopupMenu(this);
+    TVXPopupMenu->SetName("TVXPopupMenu");
+    TVXPopupMenu->SetOwnerDraw(true);
+    TVXPopupMenu->OnPopup = [this](TObject* sender) { TVXPopupMenuPopup(sender); };
+
+    ImageOpenDialog = new TOpenDialog(this);
+    ImageOpenDialog->SetName("ImageOpenDialog");
+    ImageOpenDialog->Title = kOpenDialogTitle;
+    ImageOpenDialog->DefaultExt = "ISO";
+    ImageOpenDialog->Filter = kOpenDialogFilter;
+
+    TMenuItem* root = TVXPopupMenu->Items();
+    VirtualDVDROMItem = AddItem(root, "VirtualDVDROMItem", "Virtual CD/DVD-ROM");
+    AddItem(root, "N1", "-");
+    SetNumberOfDrives1 = AddItem(root, "SetNumberofDrives1", "Set Number of Drives   ");
+    Disable1 = AddRadio(SetNumberOfDrives1, "Disable1", "Disable", 0);
+    AddItem(SetNumberOfDrives1, "N2", "-");
+    N1Drivers1 = AddRadio(SetNumberOfDrives1, "N1Drivers1", "1 Drive", 1);
+    N2Drivers1 = AddRadio(SetNumberOfDrives1, "N2Drivers1", "2 Drives", 2);
+    N3Drivers1 = AddRadio(SetNumberOfDrives1, "N3Drivers1", "3 Drives", 3);
+    N4Drivers1 = AddRadio(SetNumberOfDrives1, "N4Drivers1", "4 Drives", 4);
+    AddItem(SetNumberOfDrives1, "N3", "-");
+    // "More ..." opens the drive-count dialog, which joins with the settings dialogs.
+    More1 = AddItem(SetNumberOfDrives1, "More1", "More ...");
+    More1->SetRadioItem(true);
+    UnmountAll1 =
+        AddItem(root, "UnmountAll1", "Unmount All Drives", &TOrvikDiscMainForm::UnmountAll1Click);
+    AddItem(root, "N4", "-");
+    // The tools, the web links and About are wired when their dialogs join.
+    MakeISOImageFromCDDVD1 = AddItem(root, "MakeISOImageFromCDDVD1", "Make CD/DVD Image ...");
+    CompressISOFiles1 = AddItem(root, "CompressISOFiles1", "Compress ISO Files ...");
+    DecompressISOFiles1 = AddItem(root, "DecompressISOFiles1", "Decompress ISO Files ...      ");
+    Options1 = AddItem(root, "Options1", "Options");
+    Automount1 = AddItem(Options1, "Automount1", "Automount", &TOrvikDiscMainForm::Automount1Click);
+    Autoverify1 =
+        AddItem(Options1, "Autoverify1", "Autoverify", &TOrvikDiscMainForm::Autoverify1Click);
+    AddItem(root, "N5", "-");
+    Help1 = AddItem(root, "Help1", "Help");
+    Homepage1 = AddItem(root, "Homepage1", "OrvikDisc Homepage");
+    OrvikISOHomepage1 = AddItem(root, "OrvikISOHomepage1", "OrvikISO Homepage");
+    Support1 = AddItem(root, "Support1", "OrvikDisc Support");
+    About1 = AddItem(root, "About1", "About");
+    AddItem(root, "N6", "-");
+    Exit1 = AddItem(root, "Exit1", "Exit", &TOrvikDiscMainForm::Exit1Click);
+
+    TrayIcon1 = new TTrayIcon(this);
+    TrayIcon1->SetName("TrayIcon1");
+    TrayIcon1->SetHint(kTrayHint);
+    TrayIcon1->SetIcons(TVXImageList);
+    TrayIcon1->SetIconIndex(1);
+    TrayIcon1->SetPopupMenu(TVXPopupMenu);
+    TrayIcon1->SetPopupMenuOn(TPopupMenuOn::RightButtonUp);
+    TrayIcon1->SetHideTaskBarButton(true);
+
+    OnCreate = [this](TObject* sender) { FormCreate(sender); };
+}
+
+TMenuItem* TOrvikDiscMainForm::AddItem(TMenuItem* parent, const char* name, const char* caption,
+                                       void (TOrvikDiscMainForm::*handler)(TObject*)) {
+    auto* item = new TMenuItem(this);
+    item->SetName(name);
+    item->SetCaption(caption);
+    if (handler != nullptr)
+        item->OnClick = [this, handler](TObject* sender) { (this->*handler)(sender); };
+    parent->Add(item);
+    return item;
+}
+
+TMenuItem* TOrvikDiscMainForm::AddRadio(TMenuItem* parent, const char* name, const char* caption,
+                                        unsigned int count) {
+    TMenuItem* item = AddItem(parent, name, caption);
+    item->SetRadioItem(true);
+    item->OnClick = [this, count](TObject*) { DriveCountClick(count); };
+    return item;
+}
+
+void TOrvikDiscMainForm::FormCreate(TObject*) {
+    WindowProc = [this](TMessage& message) { MainWndProc(message); };
+    SetVisible(false);
+    SetWindowState(TWindowState::Minimized);
+    if (ParamCount() >= 2 && strcasecmp(ParamStr(1).c_str(), "/shext") == 0) {
+        TrayIcon1->SetVisible(false);
+        ShellExtensionCommand();
+        Application->Terminate();
+        return;
+    }
+    TrayIcon1->SetVisible(true);
+}
+
+void TOrvikDiscMainForm::MainWndProc(TMessage& Message) {
+    if (Message.Msg == kTerminateMessage) {
+        Application->Terminate();
+        return;
+    }
+    DefaultHandler(Message);
+}
+
+void TOrvikDiscMainForm::Exit1Click(TObject*) {
+    Close();
+}
+
+void TOrvikDiscMainForm::AddDriveItem(std::uint32_t id, const std::string& caption) {
+    struct TChild {
+        const char* Caption;
+        void (TOrvikDiscMainForm::*Handler)(TObject*);
+    };
+    // Edit, burn and the drive letter are wired when their commands join.
+    static const TChild kChildren[] = {
+        {"Mount ...   ", &TOrvikDiscMainForm::MntDriverClick},
+        {"Unmount   ", &TOrvikDiscMainForm::UnmountDriveClick},
+        {"-", nullptr},
+        {"Edit CD/DVD Image", nullptr},
+        {"Burn CD/DVD Image", nullptr},
+        {"-", nullptr},
+        {"Change Drive Letter ...", nullptr},
+    };
+    auto* drive = new TQVCDMenuItem(this);
+    drive->SetCaption(caption);
+    drive->DriveId = id;
+    for (const TChild& child : kChildren) {
+        auto* item = new TQVCDMenuItem(this);
+        item->SetCaption(child.Caption);
+        item->DriveId = id;
+        if (child.Handler != nullptr)
+            item->OnClick = [this, handler = child.Handler](TObject* sender) {
+                (this->*handler)(sender);
+            };
+        drive->Add(item);
+    }
+    VirtualDVDROMItem->Add(drive);
+}
+
+void TOrvikDiscMainForm::CheckDriveCount(std::size_t count) {
+    TMenuItem* const kByCount[] = {Disable1, N1Drivers1, N2Drivers1, N3Drivers1, N4Drivers1};
+    if (count < sizeof(kByCount) / sizeof(kByCount[0]))
+        kByCount[count]->SetChecked(true);
+    else
+        More1->SetChecked(true);
+}
+
+void TOrvikDiscMainForm::TVXPopupMenuPopup(TObject*) {
+    VirtualDVDROMItem->Clear();
+    Disable1->SetChecked(true);
+    _Array<unsigned int> ids(kVcdIdGrowStep);
+    if (VcdListDrives(ids)) {
+        for (std::size_t i = 0; i < ids.Count(); ++i) {
+            TDriveInfoBuffer info;
+            if (!VcdQueryDrive(ids[i], info.Words))
+                continue;
+            AddDriveItem(ids[i], DriveCaption(info.Words, sizeof(info.Words)));
+        }
+        CheckDriveCount(ids.Count());
+    }
+    Automount1->SetChecked(VcdGetAutoMount());
+    Autoverify1->SetChecked(VcdGetAutoVerify());
+    XPMenu1->ApplyTo(*TVXPopupMenu);
+}
+
+void TOrvikDiscMainForm::TouchVolume(const void* info) {
+    const std::uint8_t letter = LetterOf(info);
+    if (letter == 0)
+        return;
+    char root[4];
+    std::snprintf(root, sizeof(root), "%c:\\", static_cast<char>(letter));
+    char volumeName[kTextBufferSize];
+    char fileSystem[kTextBufferSize];
+    DWORD serial = 0;
+    DWORD maxComponent = 0;
+    DWORD flags = 0;
+    (void)GetVolumeInformationA(root, volumeName, sizeof(volumeName), &serial, &maxComponent,
+                                &flags, fileSystem, sizeof(fileSystem));
+}
+
+void TOrvikDiscMainForm::MountPath(std::uint32_t id, const char* path) {
+    switch (VcdMountPath(id, path)) {
+    case VcdMountOutcome::Mounted:
+        return;
+    case VcdMountOutcome::ImageRefused:
+    case VcdMountOutcome::PathTooLong:
+        MessageBox(this, kMountFailedText, kErrorTitle, MB_OK);
+        return;
+    }
+}
+
+void TOrvikDiscMainForm::MntDriverClick(TObject* Sender) {
+    auto* item = dynamic_cast<TQVCDMenuItem*>(Sender);
+    if (item == nullptr)
+        return;
+    // The item may be rebuilt while the dialog is open: only its id is used from here on.
+    const std::uint32_t id = item->DriveId;
+    if (!ImageOpenDialog->Execute())
+        return;
+    (void)VcdUnmount(id);
+    TDriveInfoBuffer info;
+    if (VcdQueryDrive(id, info.Words))
+        TouchVolume(info.Words);
+    MountPath(id, ImageOpenDialog->FileName.c_str());
+}
+
+void TOrvikDiscMainForm::UnmountDriveClick(TObject* Sender) {
+    auto* item = dynamic_cast<TQVCDMenuItem*>(Sender);
+    if (item == nullptr) {
+        MessageBox(this, "error", "ok", MB_OK);
+        return;
+    }
+    (void)VcdUnmount(item->DriveId);
+}
+
+void TOrvikDiscMainForm::UnmountAll1Click(TObject*) {
+    (void)VcdUnmountAll();
+}
+
+void TOrvikDiscMainForm::DriveCountClick(unsigned int count) {
+    unsigned int value = count;
+    (void)VcdSetDriveCount(value);
+}
+
+void TOrvikDiscMainForm::Automount1Click(TObject*) {
+    VcdSetAutoMount(!VcdGetAutoMount());
+}
+
+void TOrvikDiscMainForm::Autoverify1Click(TObject*) {
+    VcdSetAutoVerify(!VcdGetAutoVerify());
+}
+
+void TOrvikDiscMainForm::ShellExtensionCommand() {
+    if (ParamCount() < 4 || strcasecmp(ParamStr(2).c_str(), "MOUNT_FILES") != 0)
+        return;
+    std::uint32_t id = 0;
+    if (!ParseHex(ParamStr(3).c_str(), id))
+        return;
+    std::string path = ParamStr(4);
+    if (!path.empty() && path[0] == '"') {
+        const std::size_t close = path.find('"', 1);
+        path = path.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    TDriveInfoBuffer info;
+    if (!VcdQueryDrive(id, info.Words))
+        return;
+    (void)VcdUnmount(id);
+    TouchVolume(info.Words);
+    MountPath(id, path.c_str());
+}
+
+std::string DefaultMessagePortPath() {
+    const std::string state = orvik::wire::StateDirectory();
+    return state.empty() ? std::string() : state + "/orvikdisc.sock";
+}
+
+int OrvikDiscMain(int argc, char** argv, const std::string& messagePortPath) {
+    SetCommandLine(argc, argv);
+    // The physical-drive access layer starts here (cdcStartup, then cdcReleaseDevices) once
+    // the capture layer joins; nothing below depends on it.
+    if (!VcdOpenControl()) {
+        MessageBox(nullptr, kNoDriverText, kErrorTitle, MB_OK);
+        return 0;
+    }
+    TMessagePort port;
+    TOrvikDiscMainForm* form = nullptr;
+    try {
+        Application->Initialize();
+        Application->CreateForm(form);
+        const std::string portPath =
+            messagePortPath.empty() ? DefaultMessagePortPath() : messagePortPath;
+        std::string error;
+        if (!Application->Terminated() && !portPath.empty() && !port.Open(portPath, error))
+            std::fprintf(stderr, "orvikdisc: other programs cannot end this one: %s\n",
+                         error.c_str());
+        Application->Run();
+    } catch (...) {
+        Application->HandleException();
+    }
+    port.Close();
+    TComponent::Free(form);
+    VcdCloseControl();
+    return 0;
+}
+
+} // namespace orvik::manager
