@@ -104,6 +104,15 @@ TEST_F(PnpTest, CdRomChildGetsTheClassDriverANameALetterAndReads) {
     EXPECT_TRUE(host.DeviceExists("\\Device\\CdRom0"));
     EXPECT_EQ(IoGetConfigurationInformation()->CdRomCount, 1u);
     EXPECT_EQ(host.QuerySymbolicLink("\\DosDevices\\D:"), "\\Device\\CdRom0");
+    DEVICE_TYPE type = 0;
+    EXPECT_TRUE(host.QueryDeviceType("\\\\.\\D:", &type));
+    EXPECT_EQ(type, (DEVICE_TYPE)FILE_DEVICE_CD_ROM);
+    EXPECT_FALSE(host.QueryDeviceType("\\\\.\\Q:", &type));
+    std::vector<std::string> names = host.ListNames("\\DosDevices");
+    for (const char* n : {"\\??\\D:", "\\??\\kbus"})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    names = host.ListNames("\\Device");
+    EXPECT_NE(std::find(names.begin(), names.end(), "\\Device\\CdRom0"), names.end());
 
     DeviceHandle volume;
     ASSERT_EQ(host.Open("\\\\.\\D:", &volume), STATUS_SUCCESS);

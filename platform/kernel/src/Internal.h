@@ -70,6 +70,8 @@ bool EqualNoCase(const std::u16string& a, const std::u16string& b);
 PDEVICE_OBJECT LookupDevice(const std::u16string& name);
 std::u16string LookupLinkTarget(const std::u16string& name);
 void ClearNamespace();
+std::vector<std::u16string> NamesIn(const std::u16string& folder);
+bool DeviceTypeOf(const std::u16string& name, DEVICE_TYPE* type);
 PDRIVER_OBJECT CreateDriverObject(const std::u16string& name);
 void FreeDriverObject(PDRIVER_OBJECT driver);
 // Opens a device file object (create request sent to the stack top). The file object

@@ -22,6 +22,7 @@ constexpr SHORT kIoTypeFile = 5;
 struct NsEntry {
     PDEVICE_OBJECT device = nullptr; // a device name
     std::u16string target;           // a symbolic link
+    std::u16string spelling;         // the link's name as created (normalized)
 };
 
 std::recursive_mutex g_ioLock; // namespace, device lists and stacks
@@ -291,6 +292,32 @@ std::u16string LookupLinkTarget(const std::u16string& name) {
     std::lock_guard<std::recursive_mutex> g(g_ioLock);
     auto it = g_namespace.find(UpperAscii(NormalizeName(name)));
     return it == g_namespace.end() || it->second.device ? std::u16string() : it->second.target;
+}
+
+std::vector<std::u16string> NamesIn(const std::u16string& folder) {
+    std::u16string withSlash = folder;
+    if (withSlash.empty() || withSlash.back() != u'\\')
+        withSlash += u'\\';
+    std::u16string prefix = UpperAscii(NormalizeName(withSlash));
+    std::lock_guard<std::recursive_mutex> g(g_ioLock);
+    std::vector<std::u16string> out;
+    for (auto it = g_namespace.lower_bound(prefix); it != g_namespace.end(); ++it) {
+        if (it->first.compare(0, prefix.size(), prefix) != 0)
+            break;
+        if (it->first.find(u'\\', prefix.size()) != std::u16string::npos)
+            continue;
+        out.push_back(it->second.device ? ToU16(&it->second.device->DeviceName)
+                                        : it->second.spelling);
+    }
+    return out;
+}
+
+bool DeviceTypeOf(const std::u16string& name, DEVICE_TYPE* type) {
+    std::lock_guard<std::recursive_mutex> g(g_ioLock);
+    PDEVICE_OBJECT d = LookupDevice(name);
+    if (d)
+        *type = d->DeviceType;
+    return d != nullptr;
 }
 
 void ClearNamespace() {
@@ -620,6 +647,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING target) 
     if (g_namespace.count(key))
         return STATUS_OBJECT_NAME_COLLISION;
     g_namespace[key].target = to;
+    g_namespace[key].spelling = link;
     return STATUS_SUCCESS;
 }
 

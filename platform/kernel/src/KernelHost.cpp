@@ -312,6 +312,17 @@ bool KernelHost::DeviceExists(const std::string& name) {
     return LookupDevice(KernelName(name)) != nullptr;
 }
 
+bool KernelHost::QueryDeviceType(const std::string& name, DEVICE_TYPE* type) {
+    return DeviceTypeOf(KernelName(name), type);
+}
+
+std::vector<std::string> KernelHost::ListNames(const std::string& folder) {
+    std::vector<std::string> out;
+    for (auto& n : NamesIn(KernelName(folder)))
+        out.push_back(Narrow(n));
+    return out;
+}
+
 PoolUsage KernelHost::PoolInUse(const char tag[4]) {
     return PoolUsageOf(ORVIK_POOL_TAG(tag));
 }

@@ -116,6 +116,12 @@ public:
     // Namespace inspection: the target of a symbolic link ("\DosDevices\E:"), empty when none.
     std::string QuerySymbolicLink(const std::string& name);
     bool DeviceExists(const std::string& name);
+    // The type of the device a name resolves to (FILE_DEVICE_CD_ROM for a volume letter);
+    // false when the name resolves to nothing.
+    bool QueryDeviceType(const std::string& name, DEVICE_TYPE* type);
+    // Names (devices and links) directly inside a namespace folder such as "\??" or
+    // "\Device", in the spelling they were created with ("\DosDevices\X" appears as "\??\X").
+    std::vector<std::string> ListNames(const std::string& folder);
 
     // Pool accounting and failure injection. FailNthAllocation(tag, n) makes the n-th
     // allocation with that tag from now on fail (n = 1: the next one); 0 clears it.
