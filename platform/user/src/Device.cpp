@@ -13,7 +13,7 @@ namespace {
 constexpr DWORD kPassThroughDirect = 0x0004D014;
 // The 64-bit direct pass-through record: the fields this layer reads.
 constexpr size_t kPassThroughDirectSize = 56;
-constexpr size_t kDataInOffset = 10;
+constexpr size_t kDataInOffset = 8;
 constexpr size_t kTransferLengthOffset = 12;
 constexpr size_t kDataBufferOffset = 24;
 constexpr uint8_t kDataIn = 1;
