@@ -379,10 +379,9 @@ NTSTATUS SendSynchronous(PDEVICE_OBJECT top, const std::function<void(PIO_STACK_
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     fill(IoGetNextIrpStackLocation(irp));
     IoSetCompletionRoutine(irp, SignalAndStop, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    else
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    // The completion routine runs whether the request pended or not; wait for it either way.
+    (void)IoCallDriver(top, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = irp->IoStatus.Status;
     if (information)
         *information = irp->IoStatus.Information;
@@ -712,6 +711,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT d, PIRP irp) {
 }
 
 void IofCompleteRequest(PIRP irp, KPRIORITY) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, (ULONG_PTR)irp, KeGetCurrentIrql(), 0, 0x32);
     if (irp->CurrentLocation > irp->StackCount)
         KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, (ULONG_PTR)irp, 0, 0, 0);
     if (irp->IoStatus.Status == STATUS_PENDING)

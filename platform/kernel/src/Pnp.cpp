@@ -78,6 +78,8 @@ void Post(std::function<void()> work) {
 }
 
 NTSTATUS RunOnManager(std::function<NTSTATUS()> work) {
+    if (std::this_thread::get_id() == g_thread.get_id())
+        return work(); // asked from the manager's own thread: waiting would never end
     std::promise<NTSTATUS> result;
     std::future<NTSTATUS> done = result.get_future();
     Post([&] { result.set_value(work()); });
@@ -667,6 +669,8 @@ NTSTATUS PnpSystemPower(SYSTEM_POWER_STATE state, POWER_ACTION action, bool chil
 }
 
 void PnpWaitIdle() {
+    if (std::this_thread::get_id() == g_thread.get_id())
+        return;
     std::unique_lock<std::mutex> g(g_queueLock);
     g_queueCv.wait(g, [] { return g_queue.empty() && !g_busy; });
 }
