@@ -3,6 +3,7 @@
 // requests to the bus's stack, and removal of either.
 #include "Pnp.h"
 
+#include "Control.h"
 #include "DeviceMap.h"
 #include "DriveTable.h"
 #include "Letters.h"
@@ -265,6 +266,12 @@ NTSTATUS BusRelationsQuery(PTVX_BUS_EXTENSION bus, PIRP irp) {
     return BusRelationsReply(bus, irp);
 }
 
+// Clears the drive's slot when it still points at the drive (DriveListLock held).
+void ForgetSlot(PTVX_BUS_EXTENSION bus, PTVX_DRIVE_EXTENSION drive) {
+    if (drive->TargetId < TVX_MAX_DRIVES && bus->DriveTable[drive->TargetId] == drive)
+        bus->DriveTable[drive->TargetId] = nullptr;
+}
+
 NTSTATUS BusSurpriseRemoval(PTVX_BUS_EXTENSION bus, PIRP irp) {
     UnregisterAdapter(bus);
     bus->PnpState = TvxPnpSurpriseRemovePending;
@@ -272,6 +279,9 @@ NTSTATUS BusSurpriseRemoval(PTVX_BUS_EXTENSION bus, PIRP irp) {
     while (!IsListEmpty(&bus->DriveList)) {
         PTVX_DRIVE_EXTENSION drive = DriveOfLink(RemoveHeadList(&bus->DriveList));
         InitializeListHead(&drive->Link);
+        // The drive deletes itself later without its bus: its slot must not keep pointing
+        // at it, or a later control request would read a deleted drive.
+        ForgetSlot(bus, drive);
         drive->Bus = nullptr;
         drive->ReportedMissing = 1;
     }
@@ -309,14 +319,13 @@ NTSTATUS RemoveBus(PTVX_BUS_EXTENSION bus, PIRP irp) {
     while (!IsListEmpty(&bus->DriveList)) {
         PTVX_DRIVE_EXTENSION drive = DriveOfLink(RemoveHeadList(&bus->DriveList));
         InitializeListHead(&drive->Link);
+        ForgetSlot(bus, drive);
         if (drive->PnpState == TvxPnpSurpriseRemovePending) {
             // Deletes itself with its own remove request.
             drive->Bus = nullptr;
             drive->ReportedMissing = 1;
             continue;
         }
-        if (drive->TargetId < TVX_MAX_DRIVES && bus->DriveTable[drive->TargetId] == drive)
-            bus->DriveTable[drive->TargetId] = nullptr;
         InsertTailList(&doomed, &drive->Link);
     }
     ExReleaseFastMutex(&bus->DriveListLock);
@@ -523,8 +532,7 @@ void UnlinkFromBus(PTVX_DRIVE_EXTENSION drive) {
         return;
     PTVX_BUS_EXTENSION bus = BusOf(drive->Bus);
     ExAcquireFastMutex(&bus->DriveListLock);
-    if (drive->TargetId < TVX_MAX_DRIVES && bus->DriveTable[drive->TargetId] == drive)
-        bus->DriveTable[drive->TargetId] = nullptr;
+    ForgetSlot(bus, drive);
     RemoveEntryList(&drive->Link);
     InitializeListHead(&drive->Link);
     ExReleaseFastMutex(&bus->DriveListLock);
@@ -700,4 +708,10 @@ void TvxInstallPnpHandlers() {
     TvxDriveHooks.FindCdRomNumber = FindCdRomNumber;
     TvxDriveHooks.ChangeDriveLetter = ChangeLetterOfDrive;
     TvxDriveHooks.RegisterDriveInDeviceMap = RegisterCreatedDrive;
+}
+
+NTSTATUS TvxDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    TvxInstallControlHandlers();
+    TvxInstallPnpHandlers();
+    return DriverEntry(driver, registryPath);
 }

@@ -1,6 +1,5 @@
 #include "BusFixture.h"
 
-#include "Control.h"
 #include "Pnp.h"
 #include "public/TvxControl.h"
 
@@ -15,9 +14,7 @@ using orvik::kernel::RegistryValue;
 using orvik::kernel::RequestResult;
 
 NTSTATUS TestBusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
-    TvxInstallControlHandlers();
-    TvxInstallPnpHandlers();
-    return DriverEntry(driver, registryPath);
+    return TvxDriverEntry(driver, registryPath);
 }
 
 std::string MakeTempDir() {

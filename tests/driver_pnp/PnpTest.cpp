@@ -305,3 +305,39 @@ TEST_F(PnpTest, TakenScsiPortNamesAreSkipped) {
     EXPECT_EQ(host_.QuerySymbolicLink("\\Device\\ScsiPort1"), "");
     EXPECT_EQ(host_.QuerySymbolicLink("\\??\\Scsi2:"), "");
 }
+
+TEST_F(PnpTest, SurpriseRemovedBusLeavesEachDriveToItsOwnRemoval) {
+    Boot();
+    ASSERT_EQ(SetDriveCount(2), STATUS_SUCCESS);
+    std::string iso = MakeIso(dir_, "s.iso");
+    ASSERT_FALSE(iso.empty());
+    PTVX_DRIVE_EXTENSION first = DriveInSlot(0);
+    PTVX_DRIVE_EXTENSION second = DriveInSlot(1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(MountFile(second->DriveId, iso), STATUS_SUCCESS);
+    PTVX_BUS_EXTENSION bus = Bus();
+    ASSERT_NE(bus, nullptr);
+
+    ULONG_PTR info = 0;
+    ASSERT_EQ(SendPnp(bus->Self, IRP_MN_SURPRISE_REMOVAL, 0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(bus->PnpState, ULONG(TvxPnpSurpriseRemovePending));
+    EXPECT_TRUE(IsListEmpty(&bus->DriveList));
+    for (PTVX_DRIVE_EXTENSION drive : {first, second}) {
+        EXPECT_EQ(drive->Bus, nullptr);
+        EXPECT_EQ(drive->ReportedMissing, 1);
+    }
+    // No slot keeps pointing at a drive that will delete itself: control requests that
+    // look at the slots meanwhile see no drives.
+    EXPECT_EQ(bus->DriveTable[0], nullptr);
+    EXPECT_EQ(bus->DriveTable[1], nullptr);
+    EXPECT_TRUE(ListDrives().empty());
+    // The drives still stand; their own remove requests (children first) delete them, and
+    // the bus's remove deletes only the bus.
+    EXPECT_TRUE(host_.DeviceExists("\\Device\\CdRom1"));
+    RemoveBus();
+    EXPECT_FALSE(host_.DeviceExists("\\Device\\tvxbus"));
+    EXPECT_FALSE(host_.DeviceExists("\\Device\\CdRom1"));
+    EXPECT_FALSE(KeyExists(std::string(kScsiMap) + "\\Scsi Port 0"));
+    EXPECT_EQ(host_.PoolInUse("tvxb").blocks, 0u);
+}
