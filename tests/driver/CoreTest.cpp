@@ -463,9 +463,39 @@ TEST_F(CoreTest, UnloadWithAnEmptyQueueEndsTheWorker) {
     ASSERT_EQ(DriverEntry(&driverObject_, &path), STATUS_SUCCESS);
     loaded_ = true;
     EXPECT_EQ(TvxGlobals.WdmVersion, 0x130);
+    EXPECT_EQ(TvxGlobals.LegacyPlatform, 0);
     EXPECT_EQ(
         std::u16string(TvxGlobals.ServiceKeyPath.Buffer, TvxGlobals.ServiceKeyPath.Length / 2),
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
+}
+
+TEST_F(CoreTest, OlderPlatformsKeepNoServiceKeyPath) {
+    TvxUnload(&driverObject_);
+    loaded_ = false;
+    const struct {
+        USHORT offered;
+        USHORT recorded;
+        UCHAR legacy;
+    } rows[] = {{0x120, 0x120, 0}, {0x110, 0x110, 0}, {0x105, 0x105, 1}, {0x100, 0x100, 1}};
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path,
+                         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
+    for (const auto& row : rows) {
+        host_.SetWdmVersion(row.offered);
+        ASSERT_EQ(DriverEntry(&driverObject_, &path), STATUS_SUCCESS);
+        EXPECT_EQ(TvxGlobals.WdmVersion, row.recorded);
+        EXPECT_EQ(TvxGlobals.LegacyPlatform, row.legacy);
+        EXPECT_EQ(TvxGlobals.ServiceKeyPath.Buffer == nullptr, row.legacy == 1);
+        // The worker runs on every platform.
+        AsyncRequest r;
+        r.Send(fast_->Self, Read10(16, 1), 2048);
+        ASSERT_TRUE(r.Wait(5000));
+        EXPECT_EQ(r.Status(), STATUS_SUCCESS);
+        TvxUnload(&driverObject_);
+    }
+    host_.SetWdmVersion(0x130);
+    ASSERT_EQ(DriverEntry(&driverObject_, &path), STATUS_SUCCESS);
+    loaded_ = true;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The reader-backed commands and the common conventions of the emulation, sent as
 // request blocks: reply bytes, transfer lengths, request-block status and sense data.
 #include "DriverTestSupport.h"
+#include "EcmaCheck.h"
 
 namespace {
 
@@ -82,6 +83,25 @@ TEST_F(ScsiCommandTest, DataReadsReturnTheImage) {
     ScsiReply first = Execute(drive_, {0xB9, 0, 0, 0, 2, 0, 0, 2, 1, 0x10, 0, 0}, 2048);
     EXPECT_EQ(first.transfer, 2048u);
     EXPECT_EQ(first.data, Sector(0));
+}
+
+TEST_F(ScsiCommandTest, RawReadCdSectorsPassTheEcma130Check) {
+    // Mode 1, sync to EDC/ECC, LBA 300 and 301, through the queue.
+    ScsiReply mode1 =
+        SendQueued(drive_->Self, {0xBE, 2 << 2, 0, 0, 0x01, 0x2C, 0, 0, 2, 0xF8, 0, 0}, 2 * 2352);
+    ASSERT_EQ(mode1.status, STATUS_SUCCESS);
+    ASSERT_EQ(mode1.information, 2u * 2352);
+    for (int s = 0; s < 2; ++s) {
+        const std::uint8_t* sector = mode1.data.data() + s * 2352;
+        EXPECT_TRUE(ecma::SectorPasses(sector, 1));
+        EXPECT_EQ(Bytes(sector + 16, sector + 2064), Sector(300 + s));
+    }
+    // Mode 2 form 1 by MSF: 00:06:00 is LBA 300.
+    ScsiReply mode2 = Execute(drive_, {0xB9, 4 << 2, 0, 0, 6, 0, 0, 6, 1, 0xF8, 0, 0}, 2352);
+    ASSERT_EQ(mode2.transfer, 2352u);
+    EXPECT_TRUE(ecma::SectorPasses(mode2.data.data(), 2));
+    EXPECT_EQ(Slice(mode2.data, 12, 4), (Bytes{0x00, 0x06, 0x00, 0x02}));
+    EXPECT_EQ(Slice(mode2.data, 24, 2048), Sector(300));
 }
 
 TEST_F(ScsiCommandTest, ReadFailureRows) {
