@@ -41,12 +41,11 @@ UCHAR UpperLetter(UCHAR c) {
     return c >= 'a' && c <= 'z' ? (UCHAR)(c - 'a' + 'A') : c;
 }
 
-// The device is the drive's own or one attached above it.
+// The device is the drive's own or one attached above it. The drive is the bottom of its
+// stack, so that holds exactly when both have the same stack top; the I/O manager answers
+// the tops under its own lock, while other stacks may be growing.
 BOOLEAN OnDriveStack(PTVX_DRIVE_EXTENSION drive, PDEVICE_OBJECT device) {
-    for (PDEVICE_OBJECT d = device; d; d = d->DeviceObjectExtension->AttachedTo)
-        if (d == drive->Self)
-            return TRUE;
-    return FALSE;
+    return IoGetAttachedDevice(device) == IoGetAttachedDevice(drive->Self);
 }
 
 // The letter of a "\DosDevices\X:" link of 28 bytes, or 0.

@@ -341,3 +341,22 @@ TEST_F(PnpTest, SurpriseRemovedBusLeavesEachDriveToItsOwnRemoval) {
     EXPECT_FALSE(KeyExists(std::string(kScsiMap) + "\\Scsi Port 0"));
     EXPECT_EQ(host_.PoolInUse("tvxb").blocks, 0u);
 }
+
+TEST_F(PnpTest, LegacyPlatformHasNoSavedMountsAndNoLetterLookup) {
+    orvik::kernel::KernelConfig config;
+    config.stateDir = state_;
+    config.wdmVersion = 0x105;
+    std::string error;
+    ASSERT_EQ(host_.Start(config, &error), STATUS_SUCCESS) << error;
+    ASSERT_EQ(host_.LoadDriver(TestBusEntry, "tvxbus"), STATUS_SUCCESS);
+    host_.WaitForPnpIdle();
+    ASSERT_EQ(host_.Open("\\\\.\\tvxbus", &control_), STATUS_SUCCESS);
+    std::vector<std::uint32_t> ids = ListDrives();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(host_.DeviceExists("\\Device\\CdRom0"));
+    EXPECT_FALSE(KeyExists(kParametersKey));
+    // The letter is still found by opening the volumes; changing it needs the CD-ROM number.
+    EXPECT_NE(QueryDrive(ids[0]).letter, 0);
+    EXPECT_EQ(SetLetter(ids[0], 'K'), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(host_.QuerySymbolicLink("\\DosDevices\\K:"), "");
+}
