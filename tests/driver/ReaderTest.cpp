@@ -179,6 +179,18 @@ TEST_F(ReaderTest, DescriptorInTheLastSixBytesOfABufferIsFoundInTheNext) {
     EXPECT_EQ(ReadStream(&r->Common, 32768, 8), Slice(image, 2348, 8));
 }
 
+TEST_F(ReaderTest, BootCodeInTheSystemAreaReadsAsZeros) {
+    Bytes image(40 * 2048, 0x55);
+    PutDescriptor(image, 16 * 2048, 1, "CD001");
+    PutDescriptor(image, 17 * 2048, 255, "CD001");
+    WriteFile(PathOf("boot.img"), image);
+    int rc = -1;
+    PTVX_FLAT_READER r = OpenReader(PathOf("boot.img"), &rc);
+    ASSERT_EQ(rc, TvxReaderOk);
+    EXPECT_EQ(ReadStream(&r->Common, 0, 32768), Bytes(32768, 0));
+    EXPECT_EQ(ReadStream(&r->Common, 32760, 16), Slice(Presented(image), 32760, 16));
+}
+
 TEST_F(ReaderTest, EightyMinutesIsTheLastCdSize) {
     MakeSparseIso(PathOf("cd.iso"), 359999);
     MakeSparseIso(PathOf("dvd.iso"), 360000);
