@@ -34,7 +34,7 @@ KIRQL KeRaiseIrqlToDpcLevel();
 
 // ---------------------------------------------------------------------------
 // Pool. Every allocation carries a 4-byte tag, written as a character literal in
-// reverse ('bxvt' for "tvxb") or with ORVIK_POOL_TAG("tvxb"). Memory from
+// reverse ('lpmx' for "xmpl") or with ORVIK_POOL_TAG("xmpl"). Memory from
 // ExAllocatePoolWithTag is not zeroed (it holds a fill pattern); ExAllocatePoolZero is.
 
 typedef enum _POOL_TYPE {
