@@ -11,9 +11,10 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Sends a power request to a device and waits for it.
+// Sends a power request to a device and waits for it; `raised` sends it at dispatch level,
+// as a request sent from a completion routine arrives.
 NTSTATUS SendPower(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, POWER_STATE_TYPE type,
-                   ULONG state) {
+                   ULONG state, bool raised = false) {
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     if (!irp)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -26,7 +27,13 @@ NTSTATUS SendPower(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, POWER_STATE_
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(device, irp) == STATUS_PENDING)
+    KIRQL old = PASSIVE_LEVEL;
+    if (raised)
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NTSTATUS sent = IoCallDriver(device, irp);
+    if (raised)
+        KeLowerIrql(old);
+    if (sent == STATUS_PENDING)
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = irp->IoStatus.Status;
     IoFreeIrp(irp);
@@ -120,5 +127,30 @@ TEST_F(PowerTest, RequestsToABusBeingDeletedGetNoSuchDevice) {
               STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(bus->OutstandingIo, 1);
     bus->PnpState = saved;
+    EXPECT_EQ(bus->DevicePowerState, ULONG(PowerDeviceD0));
+}
+
+TEST_F(PowerTest, DeviceRequestsAtDispatchLevelAreFinishedByTheWorker) {
+    Boot();
+    PTVX_BUS_EXTENSION bus = Bus();
+    ASSERT_NE(bus, nullptr);
+    // Down: the state is recorded on the worker thread before the request goes down.
+    EXPECT_EQ(
+        SendPower(bus->Self, IRP_MJ_POWER, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3, true),
+        STATUS_SUCCESS);
+    EXPECT_EQ(bus->DevicePowerState, ULONG(PowerDeviceD3));
+    EXPECT_EQ(bus->PowerDownHeld, 1);
+    EXPECT_EQ(bus->Self->DeviceObjectExtension->DevicePowerState, PowerDeviceD3);
+    // Up: the completion at dispatch level leaves the rest to the worker.
+    EXPECT_EQ(
+        SendPower(bus->Self, IRP_MJ_POWER, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0, true),
+        STATUS_SUCCESS);
+    EXPECT_EQ(bus->DevicePowerState, ULONG(PowerDeviceD0));
+    EXPECT_EQ(bus->PowerDownHeld, 0);
+    EXPECT_EQ(bus->Self->DeviceObjectExtension->DevicePowerState, PowerDeviceD0);
+    // A query for another state changes nothing.
+    EXPECT_EQ(SendPower(bus->Self, IRP_MJ_POWER, IRP_MN_QUERY_POWER, DevicePowerState,
+                        PowerDeviceD2, true),
+              STATUS_SUCCESS);
     EXPECT_EQ(bus->DevicePowerState, ULONG(PowerDeviceD0));
 }
