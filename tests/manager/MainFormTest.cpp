@@ -99,9 +99,7 @@ class DriverFormTest : public MainFormTest {
 protected:
     void SetUp() override {
         MainFormTest::SetUp();
-        if (!HasFatalFailure() && !Open)
-            GTEST_SKIP() << "the service offers no control device \\\\.\\tvxbus yet: the "
-                            "tvxbus driver does not create it in this build";
+        ASSERT_TRUE(Open) << "the control device \\\\.\\tvxbus does not open";
     }
 };
 

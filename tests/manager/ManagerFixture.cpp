@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -96,7 +97,28 @@ std::string ServiceProcess::LogText() const {
 }
 
 bool ServiceProcess::Start() {
-    std::string binary = ORVIK_TVXBUS_BINARY;
+    if (!StartBinary(ORVIK_TVXBUS_BINARY))
+        return false;
+    if (ControlDeviceOpens())
+        return true;
+    // The service program still loads the driver without its Plug and Play part, so no
+    // bus and no control device come up: run the same service with the driver's full
+    // entry instead.
+    Stop();
+    std::fprintf(stderr, "note: tvxbus offers no \\\\.\\tvxbus; using tvxbus_manager_host\n");
+    return StartBinary(ORVIK_DRIVER_HOST_BINARY);
+}
+
+bool ServiceProcess::ControlDeviceOpens() {
+    HANDLE handle = CreateFileA("\\\\.\\tvxbus", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(handle);
+    return true;
+}
+
+bool ServiceProcess::StartBinary(std::string binary) {
     char* argv[] = {binary.data(), const_cast<char*>("--log-level"), const_cast<char*>("debug"),
                     nullptr};
     if (Spawn(argv, logPath_.c_str(), &pid_) != 0) {

@@ -38,10 +38,14 @@ public:
     const std::string& StateDir() const { return stateDir_; }
     // Starts the service and waits until it answers (at most 10 s).
     [[nodiscard]] bool Start();
+    // True when the driver's control device opens.
+    [[nodiscard]] static bool ControlDeviceOpens();
     void Stop();
     std::string LogText() const;
 
 private:
+    [[nodiscard]] bool StartBinary(std::string binary);
+
     TempDir temp_;
     std::string stateDir_;
     std::string logPath_;

@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 
 // Runs the program entry on this thread while `other` runs beside it; a program still
 // running after 20 s is ended so that the test fails instead of hanging.
-// True when the running service has the driver's control device.
-bool ControlDeviceAnswers() {
-    const bool open = VcdOpenControl();
-    VcdCloseControl();
-    return open;
-}
-
 int RunProgram(std::vector<std::string> args, const std::string& portPath,
                const std::function<void()>& other, bool* timedOut) {
     args.insert(args.begin(), "orvikdisc");
@@ -83,8 +76,7 @@ TEST(ProgramTest, WithoutTheServiceItSaysTheDriverIsMissingAndEndsWithZero) {
 TEST(ProgramTest, Message0x0853FromAnotherProgramEndsItAndClosesTheControlDevice) {
     ServiceProcess service;
     ASSERT_TRUE(service.Start());
-    if (!ControlDeviceAnswers())
-        GTEST_SKIP() << "the service offers no control device yet";
+    ASSERT_TRUE(ServiceProcess::ControlDeviceOpens());
     THeadlessBackend& h = InstallHeadless();
     const std::string port = service.StateDir() + "/orvikdisc.sock";
     std::atomic<bool> posted{false};
@@ -115,8 +107,7 @@ TEST(ProgramTest, Message0x0853FromAnotherProgramEndsItAndClosesTheControlDevice
 TEST(ProgramTest, OtherMessagesLeaveItRunningAndExitEndsIt) {
     ServiceProcess service;
     ASSERT_TRUE(service.Start());
-    if (!ControlDeviceAnswers())
-        GTEST_SKIP() << "the service offers no control device yet";
+    ASSERT_TRUE(ServiceProcess::ControlDeviceOpens());
     InstallHeadless();
     const std::string port = service.StateDir() + "/orvikdisc.sock";
     std::atomic<bool> stillRunning{false};
