@@ -145,7 +145,8 @@ TForm* BuildTrayMenuPreview(TComponent* owner) {
     QMenu* drives = SubMenu(menu, 0);
     QMenu* firstDrive = drives ? SubMenu(drives, 0) : nullptr;
     QMenu* count = SubMenu(menu, "Set Number of Drives   ");
-    for (QMenu* shown : {menu, drives, firstDrive, count}) {
+    QMenu* options = SubMenu(menu, "Options");
+    for (QMenu* shown : {menu, drives, firstDrive, count, options}) {
         if (shown == nullptr)
             continue;
         auto* label = new QLabel(row);

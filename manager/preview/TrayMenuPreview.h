@@ -1,6 +1,7 @@
 // The tray menu as a picture, for the form render tool: the main form's own popup menu,
 // built by its popup handler over a stand-in control device that holds three drives, and
-// shown with its drive submenu and the first drive's commands opened.
+// shown with its drive submenu, the first drive's commands, the drive count and the
+// options opened.
 #pragma once
 
 namespace orvik::forms {
