@@ -30,8 +30,11 @@ bool IdInUse(PTVX_BUS_EXTENSION bus, ULONG id) {
 constexpr ULONG kAnySlot = TVX_MAX_DRIVES;
 
 // Takes `wanted` (or the lowest free slot for kAnySlot) for the drive; TVX_MAX_DRIVES
-// when there is none (DriveListLock held).
-ULONG TakeSlot(PTVX_BUS_EXTENSION bus, PTVX_DRIVE_EXTENSION drive, ULONG wanted) {
+// when there is none or when the id was taken meanwhile (DriveListLock held).
+ULONG TakeSlot(PTVX_BUS_EXTENSION bus, PTVX_DRIVE_EXTENSION drive, ULONG wanted, bool* idTaken) {
+    *idTaken = IdInUse(bus, drive->DriveId);
+    if (*idTaken)
+        return kAnySlot;
     ULONG slot = kAnySlot;
     if (wanted != kAnySlot) {
         if (SlotFree(bus, wanted))
@@ -67,12 +70,14 @@ NTSTATUS CreateDriveAt(PTVX_BUS_EXTENSION bus, ULONG id, ULONG wanted) {
     TvxInitDriveExtension(drive, device, bus->Self, id, 0);
     device->Flags |= DO_POWER_PAGABLE;
 
+    // The id is checked again under the same hold that takes the slot.
+    bool idTaken = false;
     ExAcquireFastMutex(&bus->DriveListLock);
-    ULONG slot = TakeSlot(bus, drive, wanted);
+    ULONG slot = TakeSlot(bus, drive, wanted, &idTaken);
     ExReleaseFastMutex(&bus->DriveListLock);
     if (slot == kAnySlot) {
         IoDeleteDevice(device);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return idTaken ? STATUS_INVALID_PARAMETER : STATUS_INSUFFICIENT_RESOURCES;
     }
     drive->PortNumber = bus->ScsiPortNumber;
     drive->PathId = 0;
