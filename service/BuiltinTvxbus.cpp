@@ -1,14 +1,15 @@
-// The drivers this service loads: tvxbus, under its service key.
+// The drivers this service loads: tvxbus, under its service key. Its entry installs the
+// handlers of every part of the driver, then runs the core's DriverEntry.
 #include "Service.h"
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+NTSTATUS TvxDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 namespace orvik::service {
 
 namespace {
 
 const BuiltinDriver kDrivers[] = {
-    {"tvxbus", DriverEntry},
+    {"tvxbus", TvxDriverEntry},
 };
 
 } // namespace

@@ -1,10 +1,12 @@
 // The tvxbus program itself: options, one instance per state directory, permissions,
 // stopping, and the registry kept across a restart.
 #include "ServiceFixture.h"
+#include "TestImages.h"
 #include "user/User.h"
 
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 namespace orvik::test {
 namespace {
@@ -215,6 +217,74 @@ TEST(TvxbusRegistry, BadKeyNamesAreRefused) {
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &key, nullptr),
               ERROR_BAD_PATHNAME);
+}
+
+} // namespace
+} // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+constexpr DWORD kListDrives = 0x80000888;
+constexpr DWORD kSetDriveCount = 0x8000088c;
+constexpr DWORD kQueryDrive = 0x80000890;
+constexpr DWORD kMount = 0x80000894;
+
+// The tvxbus driver itself, reached only through the user-mode layer: drives are made,
+// an image is mounted, and the drive answers its type and its disc's volume.
+TEST(TvxbusDriver, DrivesThroughTheUserLayer) {
+    if (!ORVIK_TVXBUS_HAS_DRIVER)
+        GTEST_SKIP() << "this build has no tvxbus driver";
+    TempDir temp;
+    std::string iso = temp.Path() + "/mounted.iso";
+    ASSERT_TRUE(MakeIsoImage(iso, "MOUNTED", false));
+    ServiceProcess service(TvxbusBinary());
+    ASSERT_TRUE(service.Start()) << service.LogText();
+    HANDLE control = CreateFileA("\\\\.\\tvxbus", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE) << GetLastError();
+
+    DWORD count = 1, got = 0;
+    ASSERT_TRUE(DeviceIoControl(control, kSetDriveCount, &count, 4, &count, 4, &got, nullptr));
+    EXPECT_EQ(count, 1u);
+    uint32_t list[256] = {0};
+    ASSERT_TRUE(
+        DeviceIoControl(control, kListDrives, nullptr, 0, list, sizeof(list), &got, nullptr));
+    ASSERT_EQ(got, 12u);
+    EXPECT_EQ(list[0], 16u);
+    ASSERT_EQ(list[1], 1u);
+    uint32_t id = list[2];
+
+    std::vector<uint8_t> mount(iso.size() + 13, 0);
+    uint32_t size = static_cast<uint32_t>(mount.size());
+    std::memcpy(mount.data(), &size, 4);
+    std::memcpy(mount.data() + 4, &id, 4);
+    std::memcpy(mount.data() + 9, iso.c_str(), iso.size() + 1);
+    ASSERT_TRUE(DeviceIoControl(control, kMount, mount.data(), size, nullptr, 0, &got, nullptr))
+        << GetLastError();
+
+    uint8_t info[1024] = {0};
+    uint32_t infoSize = sizeof(info);
+    std::memcpy(info, &infoSize, 4);
+    ASSERT_TRUE(DeviceIoControl(control, kQueryDrive, &id, 4, info, sizeof(info), &got, nullptr));
+    EXPECT_EQ(got, 16 + iso.size() + 1);
+    EXPECT_STREQ(reinterpret_cast<char*>(info + 16), iso.c_str());
+    char letter = static_cast<char>(info[9]);
+    // The mount point manager gave the new CD-ROM drive a letter.
+    ASSERT_GE(letter, 'A');
+    ASSERT_LE(letter, 'Z');
+    {
+        char root[4] = {letter, ':', '\\', 0};
+        EXPECT_EQ(GetDriveTypeA(root), static_cast<unsigned>(DRIVE_CDROM)) << root;
+        char label[64], fs[16];
+        EXPECT_TRUE(GetVolumeInformationA(root, label, sizeof(label), nullptr, nullptr, nullptr, fs,
+                                          sizeof(fs)))
+            << GetLastError();
+        EXPECT_STREQ(label, "MOUNTED");
+        EXPECT_STREQ(fs, "CDFS");
+    }
+    CloseHandle(control);
+    EXPECT_EQ(service.Stop(), 0) << service.LogText();
 }
 
 } // namespace
