@@ -181,6 +181,85 @@ TEST_F(RobustnessTest, ClientGoneWhileTheDriverHoldsItsRequestCancelsIt) {
     EXPECT_EQ(after.Opens, before.Opens); // its handle was closed with it
 }
 
+// One request sent as raw frames, past the user-mode layer's own checks.
+template <typename Request, typename Reply>
+bool RawCall(int fd, wire::Op op, const Request& request, Reply* reply) {
+    wire::Writer body;
+    wire::Encode(body, request);
+    if (wire::SendFrame(fd, static_cast<uint16_t>(op), 7, body.Data()) != wire::IoResult::Ok)
+        return false;
+    wire::FrameHeader header;
+    std::vector<uint8_t> bytes;
+    if (wire::ReceiveFrame(fd, true, &header, &bytes) != wire::IoResult::Ok)
+        return false;
+    wire::Reader r(bytes.data(), bytes.size());
+    return wire::Decode(r, reply);
+}
+
+TEST_F(RobustnessTest, TheServiceChecksWhatTheClientLayerWouldHaveChecked) {
+    int fd = ConnectRaw(service_.StateDir());
+    ASSERT_GE(fd, 0);
+    constexpr int32_t kNameInvalid = static_cast<int32_t>(0xC0000033);
+    constexpr int32_t kSyntaxBad = static_cast<int32_t>(0xC000003B);
+    constexpr int32_t kInvalidParameter = static_cast<int32_t>(0xC000000D);
+    constexpr int32_t kInvalidHandle = static_cast<int32_t>(0xC0000008);
+    // Only the DosDevices links are open to clients.
+    for (const char* name : {"\\Device\\OrvikTest", "\\DosDevices\\a\\b", "\\DosDevices\\",
+                             "\\??\\orviktest", "\\DosDevices\\.."}) {
+        wire::OpenReply opened;
+        ASSERT_TRUE(RawCall(fd, wire::Op::Open, wire::OpenRequest{name, 3}, &opened)) << name;
+        EXPECT_EQ(opened.status, kNameInvalid) << name;
+    }
+    for (const char* path : {"\\Registry\\Machine\\..\\X", "\\Registry\\Other",
+                             "\\Registry\\Machinery", "\\Registry\\User\\\\X", "SOFTWARE", ""}) {
+        wire::StatusReply status;
+        ASSERT_TRUE(RawCall(fd, wire::Op::RegSetValue,
+                            wire::SetValueRequest{path, "v", 4, {1, 0, 0, 0}}, &status))
+            << path;
+        EXPECT_EQ(status.status, kSyntaxBad) << path;
+    }
+    wire::OpenReply drive;
+    ASSERT_TRUE(RawCall(fd, wire::Op::Open, wire::OpenRequest{"\\DosDevices\\T:", 3}, &drive));
+    ASSERT_EQ(drive.status, 0);
+    // A direct pass-through record whose pointer is not replaced by a data area would
+    // hand the driver an address of the client's: refused.
+    SCSI_PASS_THROUGH_DIRECT record{};
+    record.Length = sizeof(record);
+    record.DataIn = SCSI_IOCTL_DATA_IN;
+    record.DataTransferLength = 4096;
+    record.DataBuffer = reinterpret_cast<PVOID>(0x10);
+    record.Cdb[0] = 0x3C;
+    wire::DeviceControlRequest request;
+    request.handle = drive.handle;
+    request.code = IOCTL_SCSI_PASS_THROUGH_DIRECT;
+    request.outputLength = sizeof(record);
+    request.input.assign(reinterpret_cast<uint8_t*>(&record),
+                         reinterpret_cast<uint8_t*>(&record + 1));
+    wire::DeviceControlReply reply;
+    ASSERT_TRUE(RawCall(fd, wire::Op::DeviceControl, request, &reply));
+    EXPECT_EQ(reply.status, kInvalidParameter);
+    request.direct = wire::DirectKind::PassThroughDirect;
+    request.directLength = 16; // an area of another length than the record says
+    ASSERT_TRUE(RawCall(fd, wire::Op::DeviceControl, request, &reply));
+    EXPECT_EQ(reply.status, kInvalidParameter);
+    request.directLength = 4096;
+    ASSERT_TRUE(RawCall(fd, wire::Op::DeviceControl, request, &reply));
+    EXPECT_EQ(reply.status, 0);
+    ASSERT_GE(reply.output.size(), sizeof(record));
+    SCSI_PASS_THROUGH_DIRECT back;
+    std::memcpy(&back, reply.output.data(), sizeof(back));
+    EXPECT_EQ(back.DataBuffer, nullptr); // the service's own address does not travel
+    EXPECT_EQ(reply.directData.size(), 4096u);
+    // Handles belong to the connection that opened them.
+    int other = ConnectRaw(service_.StateDir());
+    wire::StatusReply closed;
+    ASSERT_TRUE(RawCall(other, wire::Op::Close, wire::CloseRequest{drive.handle}, &closed));
+    EXPECT_EQ(closed.status, kInvalidHandle);
+    ::close(other);
+    ::close(fd);
+    EXPECT_TRUE(EchoWorks());
+}
+
 pid_t SpawnHammer(const std::string& seconds) {
     std::string binary = HammerBinary();
     char* args[] = {const_cast<char*>(binary.c_str()),
