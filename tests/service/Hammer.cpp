@@ -6,6 +6,7 @@
 #include "TestDriver.h"
 #include "user/User.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +40,7 @@ bool Echo(HANDLE h, uint32_t seed, size_t size) {
     DWORD got = 0;
     return DeviceIoControl(h, IOCTL_TEST_ECHO, in.data(), static_cast<DWORD>(size), out.data(),
                            static_cast<DWORD>(out.size()), &got, nullptr) &&
-           got == size && std::memcmp(in.data(), out.data(), size) == 0;
+           got == size && std::equal(in.begin(), in.end(), out.begin());
 }
 
 bool RegistryRoundTrip(const std::string& key, DWORD value) {
