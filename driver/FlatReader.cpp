@@ -12,6 +12,8 @@ constexpr ULONG kSyncSize = 12;
 constexpr ULONG kHeaderSize = 4;
 constexpr ULONG kSubheaderSize = 8;
 constexpr ULONG kErrorFieldSize = 294;
+// Sectors whose user data the raw sector path reads in one piece.
+constexpr ULONG kReadAheadSectors = 16;
 constexpr UCHAR kSyncPattern[kSyncSize] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 constexpr UCHAR kForm1Subheader[kSubheaderSize] = {0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x00};
@@ -56,14 +58,43 @@ bool ErrorFieldRequested(ULONG flags) {
 
 // One sector with EDC/ECC: the whole raw sector is built, then the requested parts are
 // copied out. Answers false (with *rc set when it is an error) when the read ends.
-bool EmitRawSector(PTVX_IMAGE_READER reader, ULONG lba, ULONG mode, ULONG flags, PUCHAR work,
-                   ReplyCursor* out, int* rc) {
-    RtlZeroMemory(work, TVX_RAW_SECTOR_SIZE);
+// User data of the sectors ahead, read in one piece for the raw sector path.
+struct ReadAhead {
+    PUCHAR Data; // kReadAheadSectors x 2048 bytes
+    ULONG First; // LBA of the first sector held
+    ULONG Held;  // sectors asked for
+    ULONG Valid; // sectors wholly read
+};
+
+// Points *data at the 2048 user bytes of sector lba, reading ahead up to `last`
+// (exclusive) when the sector is not held; a sector the file does not hold wholly is a
+// read error.
+int UserDataOf(PTVX_IMAGE_READER reader, ReadAhead* ahead, ULONG lba, ULONG last,
+               const UCHAR** data) {
+    if (lba < ahead->First || lba >= ahead->First + ahead->Held) {
+        ULONG n = last - lba < kReadAheadSectors ? last - lba : kReadAheadSectors;
+        ULONG got = 0;
+        int rc = reader->ReadBytes(reader, (ULONGLONG)lba * TVX_USER_DATA_SIZE, ahead->Data,
+                                   n * TVX_USER_DATA_SIZE, &got);
+        ahead->First = lba;
+        ahead->Held = n;
+        ahead->Valid = rc == TvxReaderOk ? got / TVX_USER_DATA_SIZE : 0;
+    }
+    if (lba - ahead->First >= ahead->Valid)
+        return TvxReaderReadError;
+    *data = ahead->Data + (lba - ahead->First) * TVX_USER_DATA_SIZE;
+    return TvxReaderOk;
+}
+
+bool EmitRawSector(PTVX_IMAGE_READER reader, ReadAhead* ahead, ULONG lba, ULONG last, ULONG mode,
+                   ULONG flags, PUCHAR work, ReplyCursor* out, int* rc) {
     ULONG dataOffset =
         mode == 2 ? kSyncSize + kHeaderSize + kSubheaderSize : kSyncSize + kHeaderSize;
-    *rc = ReadUserData(reader, lba, work + dataOffset);
+    const UCHAR* data = nullptr;
+    *rc = UserDataOf(reader, ahead, lba, last, &data);
     if (*rc != TvxReaderOk)
         return false;
+    RtlCopyMemory(work + dataOffset, data, TVX_USER_DATA_SIZE);
     SynthesizeRawSector(work, lba, mode);
     struct Part {
         ULONG Flag; // 0: copied without a flag test
@@ -160,15 +191,21 @@ int FlatReadCd(PTVX_IMAGE_READER reader, ULONG sectorType, ULONG cdFlags, ULONG 
         *outBytes = rc == TvxReaderOk ? out.Used : 0;
         return rc;
     }
+    // With EDC/ECC: one raw sector to build in, and the user data read ahead.
     PUCHAR work = nullptr;
+    ReadAhead ahead = {nullptr, 0, 0, 0};
     if (flags & TVX_CD_EDC_ECC) {
-        work = (PUCHAR)ExAllocatePoolZero(NonPagedPool, TVX_RAW_SECTOR_SIZE, TVX_POOL_TAG);
+        work = (PUCHAR)ExAllocatePoolZero(
+            NonPagedPool, TVX_RAW_SECTOR_SIZE + kReadAheadSectors * TVX_USER_DATA_SIZE,
+            TVX_POOL_TAG);
         if (!work)
             return TvxReaderOutOfRange;
+        ahead.Data = work + TVX_RAW_SECTOR_SIZE;
     }
     for (ULONG i = 0; i < count; i++) {
-        bool whole = work ? EmitRawSector(reader, lba + i, mode, flags, work, &out, &rc)
-                          : EmitPlainSector(reader, lba + i, mode, flags, &out, &rc);
+        bool whole =
+            work ? EmitRawSector(reader, &ahead, lba + i, lba + count, mode, flags, work, &out, &rc)
+                 : EmitPlainSector(reader, lba + i, mode, flags, &out, &rc);
         if (whole && ErrorFieldRequested(flags)) {
             whole = out.Fits(kErrorFieldSize);
             if (whole)

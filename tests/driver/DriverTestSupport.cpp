@@ -243,8 +243,9 @@ ScsiReply SendQueued(PDEVICE_OBJECT driveDevice, const std::vector<std::uint8_t>
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     r.status = irp->IoStatus.Status;
     r.information = irp->IoStatus.Information;
-    if (returned != STATUS_PENDING)
+    if (returned != STATUS_PENDING) {
         EXPECT_EQ(returned, r.status);
+    }
     r.srbStatus = srb.SrbStatus;
     r.transfer = srb.DataTransferLength;
     EXPECT_EQ(srb.DataBuffer, dataLength ? (PVOID)r.data.data() : nullptr);

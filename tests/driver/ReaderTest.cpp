@@ -328,6 +328,12 @@ TEST_F(ReadCdTest, AFileThatShrankGivesAReadError) {
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(ReadCd(TVX_SECTOR_MODE1, 0xF8, 30, 1, 4096, &out, &sectors), TvxReaderReadError);
     EXPECT_TRUE(out.empty());
+    // Sectors read ahead of the cut are whole; the first one past it stops the read.
+    ASSERT_EQ(truncate(PathOf("cd.iso").c_str(), 32 * 2048), 0);
+    EXPECT_EQ(ReadCd(TVX_SECTOR_MODE1, 0xF8, 30, 4, 65536, &out, &sectors), TvxReaderReadError);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(ReadCd(TVX_SECTOR_MODE1, 0xF8, 30, 2, 65536, &out, &sectors), TvxReaderOk);
+    EXPECT_EQ(out.size(), 2u * 2352);
 }
 
 } // namespace
