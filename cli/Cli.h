@@ -1,0 +1,105 @@
+// orvikctl: every drive operation of the tray menu, from a shell.
+//
+// Each subcommand is one handler in a table (Commands.cpp). Output that scripts read goes
+// to stdout; every failure is one line "orvikctl: ..." on stderr and one of the exit codes
+// below. The parsers of arguments (drive ids, letters, CDB bytes) live apart so that tests
+// reach them without a service.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orvik::cli {
+
+// Exit codes, stable for scripts.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;     // the request failed (unknown drive, refused image, ...)
+constexpr int kExitUsage = 2;       // bad arguments
+constexpr int kExitNotRunning = 3;  // the service does not run for this state directory
+constexpr int kExitCheckStatus = 4; // scsi: the command ended with a status other than GOOD
+
+// The whole program: answers the exit code.
+int OrvikctlMain(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// Arguments (Args.cpp)
+
+// A drive as the user names it: a decimal id, or a letter ("E:", "e:" or "E").
+struct DriveArg {
+    bool byLetter = false;
+    std::uint32_t id = 0;
+    char letter = 0; // upper case when byLetter
+};
+
+// False for anything but a decimal id that fits 32 bits or a letter with optional colon.
+[[nodiscard]] bool ParseDriveArg(const char* text, DriveArg* drive);
+// A drive letter for "letter": "F", "f", "F:" give 'F'. False for anything else.
+[[nodiscard]] bool ParseLetter(const char* text, char* letter);
+// A decimal number without sign, at most max. False for an empty text, other characters
+// or a value above max.
+[[nodiscard]] bool ParseUnsigned(const char* text, std::uint64_t max, std::uint64_t* value);
+// "on" or "off" (any case).
+[[nodiscard]] bool ParseOnOff(const char* text, bool* on);
+
+// Largest CDB the pass-through records carry, and the shortest one sent.
+constexpr std::size_t kCdbMax = 16;
+constexpr std::size_t kCdbMin = 6;
+// Hex digits of a CDB, possibly spread over several arguments and with blanks between
+// bytes ("28 00 00 00 00 10 00 00 01 00" or "28000000001000000100"). An optional "0x"
+// before a byte is accepted. False, with *error set, for an odd number of digits, a
+// character that is not a hex digit, or a length outside kCdbMin..kCdbMax.
+[[nodiscard]] bool ParseCdbHex(const char* const* parts, std::size_t count, std::uint8_t* cdb,
+                               std::size_t* length, std::string* error);
+
+// ---------------------------------------------------------------------------
+// Text (Text.cpp)
+
+// Hex dump of data, 16 bytes a line: offset, bytes, printable characters.
+std::string HexDump(const std::uint8_t* data, std::size_t length);
+// Text as a JSON string with its quotes; control characters, quote and backslash escaped.
+std::string JsonString(const char* text);
+
+// ---------------------------------------------------------------------------
+// The service (ServiceControl.cpp)
+
+// The pid of the service holding the state directory's lock, or 0 when none holds it.
+[[nodiscard]] long RunningServicePid(const std::string& stateDir);
+// The tvxbus program to start: $ORVIKDISC_TVXBUS, else "tvxbus" next to this program,
+// else "tvxbus" found on PATH. Empty when none is found.
+std::string FindServiceBinary();
+// Starts the service in the background; the outcome is printed. Answers the exit code.
+int StartService(const std::string& stateDir);
+// Stops the service of the state directory and waits for it to end. Answers the exit code.
+int StopService(const std::string& stateDir);
+
+// ---------------------------------------------------------------------------
+// SCSI pass-through (Scsi.cpp)
+
+// Largest data transfer of one command.
+constexpr std::uint32_t kScsiMaxTransfer = 512 * 1024;
+
+struct ScsiRequest {
+    // Either the CD-ROM device of a letter (direct pass-through) or, when viaBus is set,
+    // the bus device's pass-through by target id.
+    bool viaBus = false;
+    char letter = 0;
+    std::uint8_t target = 0;
+    std::uint8_t cdb[kCdbMax] = {};
+    std::size_t cdbLength = 0;
+    std::uint32_t dataIn = 0; // bytes expected from the drive
+};
+
+struct ScsiResult {
+    std::uint8_t status = 0;
+    std::uint8_t sense[32] = {};
+    std::size_t senseLength = 0; // bytes of sense shown (0 with GOOD status)
+    std::uint32_t transferred = 0;
+};
+
+// Sends one command. data holds request.dataIn bytes. False, with *error set, when the
+// request did not reach the drive.
+[[nodiscard]] bool SendScsi(const ScsiRequest& request, std::uint8_t* data, ScsiResult* result,
+                            std::string* error);
+
+} // namespace orvik::cli

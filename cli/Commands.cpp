@@ -1,0 +1,710 @@
+// The subcommands of orvikctl, one handler each, reached from a table.
+#include "Cli.h"
+
+#include "MountPath.h"
+#include "Qvcdapi.h"
+#include "TvxControl.h"
+#include "user/User.h"
+#include "wire/Wire.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace orvik::cli {
+
+namespace {
+
+// Longest password read from a file or stdin, in bytes.
+constexpr std::size_t kPasswordMax = 1023;
+
+// The parsed command line of one subcommand: its words, and the options it allows.
+struct Args {
+    std::vector<const char*> words; // positional arguments after the subcommand
+    bool json = false;
+    bool help = false;
+    bool all = false;
+    bool none = false;
+    bool hex = false;
+    bool passwordStdin = false;
+    const char* passwordFile = nullptr;
+    const char* in = nullptr;
+    const char* out = nullptr;
+    const char* target = nullptr;
+};
+
+struct Command {
+    const char* name;
+    int (*run)(const Args& args);
+    const char* options; // the options this subcommand takes, as " --json --all"
+    const char* usage;   // "Usage: ..." line and text, examples included
+};
+
+int Fail(int code, const char* format, const std::string& detail) {
+    std::fprintf(stderr, "orvikctl: ");
+    std::fprintf(stderr, format, detail.c_str());
+    std::fputc('\n', stderr);
+    return code;
+}
+
+int Usage(const char* command, const std::string& what) {
+    std::fprintf(stderr, "orvikctl %s: %s (try 'orvikctl %s --help')\n", command, what.c_str(),
+                 command);
+    return kExitUsage;
+}
+
+// ---------------------------------------------------------------------------
+// Reaching the service and the drives
+
+std::string StateDir() {
+    return wire::StateDirectory();
+}
+
+// The control device opened for this run, or a failure already reported (its exit code).
+int OpenControl() {
+    char version[64];
+    std::uint16_t protocol = 0;
+    const std::string dir = StateDir();
+    if (dir.empty())
+        return Fail(kExitFailure, "%s", "no state directory: set ORVIKDISC_HOME or HOME");
+    if (!user::QueryServiceVersion(version, sizeof(version), &protocol))
+        return Fail(kExitNotRunning,
+                    "the tvxbus service does not run for %s (start it with 'orvikctl service "
+                    "start')",
+                    dir);
+    if (!VcdOpenControl())
+        return Fail(kExitFailure, "%s",
+                    "the service runs but its tvxbus control device does not open (driver not "
+                    "loaded?)");
+    return kExitOk;
+}
+
+struct DriveInfo {
+    std::uint32_t words[kVcdReplyBufferSize / 4];
+    const TVX_DRIVE_INFO* Head() const { return reinterpret_cast<const TVX_DRIVE_INFO*>(words); }
+    // The image name, or null for an empty drive.
+    const char* Image() const {
+        const TVX_DRIVE_INFO* h = Head();
+        if (h->NameOffset != TVX_DRIVE_INFO_NAME_OFFSET || h->Length <= h->NameOffset ||
+            h->Length > sizeof(words))
+            return nullptr;
+        return reinterpret_cast<const char*>(words) + h->NameOffset;
+    }
+};
+
+[[nodiscard]] bool QueryDrive(std::uint32_t id, DriveInfo* info) {
+    std::memset(info->words, 0, sizeof(info->words));
+    info->words[0] = kVcdReplyBufferSize;
+    if (!VcdQueryDrive(id, info->words))
+        return false;
+    // The name must end inside the buffer.
+    reinterpret_cast<char*>(info->words)[sizeof(info->words) - 1] = '\0';
+    return true;
+}
+
+// The drive ids in the driver's order; an empty list when there are no drives.
+std::vector<std::uint32_t> ListDrives() {
+    _Array<unsigned int> ids(kVcdIdGrowStep);
+    std::vector<std::uint32_t> out;
+    if (!VcdListDrives(ids))
+        return out;
+    for (std::size_t i = 0; i < ids.Count(); i++)
+        out.push_back(ids[i]);
+    return out;
+}
+
+// The id a drive argument names, after checking that such a drive exists.
+int ResolveDrive(const char* text, std::uint32_t* id) {
+    DriveArg drive;
+    if (!ParseDriveArg(text, &drive))
+        return Fail(kExitUsage,
+                    "'%s' is not a drive (a decimal id such as 1, or a letter "
+                    "such as E:)",
+                    text);
+    for (std::uint32_t candidate : ListDrives()) {
+        DriveInfo info;
+        if (!QueryDrive(candidate, &info))
+            continue;
+        if (drive.byLetter ? info.Head()->DriveLetter == drive.letter : candidate == drive.id) {
+            *id = candidate;
+            return kExitOk;
+        }
+    }
+    return Fail(kExitFailure, "no drive %s (see 'orvikctl drives')",
+                drive.byLetter ? std::string(1, drive.letter) + ":" : std::to_string(drive.id));
+}
+
+// Lets the system look at the volume of a drive whose image changed, as the tray does.
+void TouchVolume(const DriveInfo& info) {
+    const std::uint8_t letter = info.Head()->DriveLetter;
+    if (letter == 0)
+        return;
+    char root[4];
+    std::snprintf(root, sizeof(root), "%c:\\", static_cast<char>(letter));
+    char volume[kVcdReplyBufferSize];
+    char fileSystem[kVcdReplyBufferSize];
+    DWORD serial = 0;
+    DWORD component = 0;
+    DWORD flags = 0;
+    (void)GetVolumeInformationA(root, volume, sizeof(volume), &serial, &component, &flags,
+                                fileSystem, sizeof(fileSystem));
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+int RunStatus(const Args& args) {
+    const std::string dir = StateDir();
+    if (dir.empty())
+        return Fail(kExitFailure, "%s", "no state directory: set ORVIKDISC_HOME or HOME");
+    char version[64] = {};
+    std::uint16_t protocol = 0;
+    const bool running = user::QueryServiceVersion(version, sizeof(version), &protocol);
+    const long pid = RunningServicePid(dir);
+    if (args.json) {
+        std::printf("{\"running\": %s, \"version\": %s, \"protocol\": %u, \"pid\": %ld, "
+                    "\"state_directory\": %s}\n",
+                    running ? "true" : "false", running ? JsonString(version).c_str() : "null",
+                    running ? protocol : 0u, running && pid > 0 ? pid : 0L,
+                    JsonString(dir.c_str()).c_str());
+    } else {
+        std::printf("service: %s\n", running ? "running" : "stopped");
+        if (running) {
+            std::printf("version: %s (protocol %u)\n", version, protocol);
+            if (pid > 0)
+                std::printf("pid: %ld\n", pid);
+        }
+        std::printf("state directory: %s\n", dir.c_str());
+    }
+    return running ? kExitOk : kExitNotRunning;
+}
+
+int RunDrives(const Args& args) {
+    if (int code = OpenControl(); code != kExitOk)
+        return code;
+    const std::vector<std::uint32_t> ids = ListDrives();
+    if (args.json)
+        std::printf("[");
+    bool first = true;
+    for (std::uint32_t id : ids) {
+        DriveInfo info;
+        if (!QueryDrive(id, &info))
+            continue; // removed between the list and the query
+        const TVX_DRIVE_INFO* h = info.Head();
+        const char* image = info.Image();
+        char letter[3] = {static_cast<char>(h->DriveLetter), ':', '\0'};
+        if (args.json) {
+            std::printf("%s\n  {\"id\": %u, \"letter\": %s, \"locked\": %s, \"image\": %s}",
+                        first ? "" : ",", id, h->DriveLetter ? JsonString(letter).c_str() : "null",
+                        h->PreventRemoval ? "true" : "false",
+                        image ? JsonString(image).c_str() : "null");
+        } else {
+            std::printf("%u\t%s\t%s\t%s\n", id, h->DriveLetter ? letter : "-",
+                        h->PreventRemoval ? "locked" : "unlocked", image ? image : "No Media");
+        }
+        first = false;
+    }
+    if (args.json)
+        std::printf("%s]\n", first ? "" : "\n");
+    return kExitOk;
+}
+
+int RunCount(const Args& args) {
+    if (args.words.size() != 1)
+        return Usage("count", "wants the number of drives");
+    std::uint64_t count = 0;
+    if (!ParseUnsigned(args.words[0], TVX_MAX_DRIVE_COUNT, &count))
+        return Usage("count",
+                     std::string("'") + args.words[0] + "' is not a number of drives from 0 to 15");
+    if (int code = OpenControl(); code != kExitOk)
+        return code;
+    unsigned int value = static_cast<unsigned int>(count);
+    if (!VcdSetDriveCount(value))
+        return Fail(kExitFailure, "the driver refused %s drives", std::to_string(count));
+    std::printf("%u drive%s\n", value, value == 1 ? "" : "s");
+    return value == count ? kExitOk : kExitFailure;
+}
+
+// The password from a file or stdin: its first line, without the line end.
+int ReadPassword(const Args& args, std::string* password) {
+    FILE* file = args.passwordStdin ? stdin : std::fopen(args.passwordFile, "rb");
+    if (file == nullptr)
+        return Fail(kExitFailure, "%s",
+                    std::string("cannot read the password file '") + args.passwordFile +
+                        "': " + std::strerror(errno));
+    password->clear();
+    int c;
+    while ((c = std::fgetc(file)) != EOF && c != '\n' && password->size() <= kPasswordMax)
+        password->push_back(static_cast<char>(c));
+    if (!password->empty() && password->back() == '\r')
+        password->pop_back();
+    if (file != stdin)
+        std::fclose(file);
+    if (password->size() > kPasswordMax)
+        return Fail(kExitFailure, "the password is longer than %s bytes",
+                    std::to_string(kPasswordMax));
+    if (password->find('\0') != std::string::npos)
+        return Fail(kExitFailure, "%s", "the password holds a NUL byte");
+    return kExitOk;
+}
+
+int RunMount(const Args& args) {
+    if (args.words.size() != 2)
+        return Usage("mount", "wants a drive and an image path");
+    if (args.passwordStdin && args.passwordFile)
+        return Usage("mount", "--password-file and --password-stdin exclude each other");
+    const char* path = args.words[1];
+    if (::access(path, R_OK) != 0)
+        return Fail(kExitFailure, "%s",
+                    std::string("cannot read the image '") + path + "': " + std::strerror(errno));
+    std::string password;
+    const bool protectedImage = args.passwordStdin || args.passwordFile;
+    if (protectedImage) {
+        if (int code = ReadPassword(args, &password); code != kExitOk)
+            return code;
+    }
+    if (int code = OpenControl(); code != kExitOk)
+        return code;
+    std::uint32_t id = 0;
+    if (int code = ResolveDrive(args.words[0], &id); code != kExitOk)
+        return code;
+    DriveInfo info;
+    const bool known = QueryDrive(id, &info);
+    (void)VcdUnmount(id);
+    if (known)
+        TouchVolume(info);
+    VcdMountOutcome outcome;
+    if (protectedImage) {
+        // The password goes with the name; the driver uses it for an enciphered image.
+        char absolute[kVcdPathBufferSize];
+        if (!VcdAbsolutePath(path, absolute, sizeof(absolute)))
+            outcome = VcdMountOutcome::PathTooLong;
+        else
+            outcome = VcdMountProtected(id, absolute, password.c_str())
+                          ? VcdMountOutcome::Mounted
+                          : VcdMountOutcome::ImageRefused;
+    } else {
+        outcome = VcdMountPath(id, path);
+    }
+    switch (outcome) {
+    case VcdMountOutcome::Mounted:
+        return kExitOk;
+    case VcdMountOutcome::ImageRefused:
+        return Fail(kExitFailure, "%s",
+                    std::string("Fail to mount CD/DVD image! ('") + path +
+                        "' is not an image the driver can read; drive " + std::to_string(id) +
+                        " is empty)");
+    case VcdMountOutcome::PathTooLong:
+        return Fail(kExitFailure, "the path is too long (at most %s bytes as an absolute path)",
+                    std::to_string(kVcdPathBufferSize - 1));
+    }
+    return kExitFailure;
+}
+
+int RunUnmount(const Args& args) {
+    if (args.all ? !args.words.empty() : args.words.size() != 1)
+        return Usage("unmount", "wants one drive, or --all");
+    if (int code = OpenControl(); code != kExitOk)
+        return code;
+    if (args.all) {
+        if (ListDrives().empty())
+            return kExitOk;
+        return VcdUnmountAll() ? kExitOk
+                               : Fail(kExitFailure, "%s", "some drives could not be unmounted");
+    }
+    std::uint32_t id = 0;
+    if (int code = ResolveDrive(args.words[0], &id); code != kExitOk)
+        return code;
+    if (!VcdUnmount(id))
+        return Fail(kExitFailure, "drive %s could not be unmounted", std::to_string(id));
+    return kExitOk;
+}
+
+int RunLetter(const Args& args) {
+    if (args.none ? args.words.size() != 1 : args.words.size() != 2)
+        return Usage("letter", "wants a drive and a letter, or a drive and --none");
+    char letter = 0;
+    if (!args.none && !ParseLetter(args.words[1], &letter))
+        return Usage("letter", std::string("'") + args.words[1] + "' is not a letter A to Z");
+    if (int code = OpenControl(); code != kExitOk)
+        return code;
+    std::uint32_t id = 0;
+    if (int code = ResolveDrive(args.words[0], &id); code != kExitOk)
+        return code;
+    DriveInfo info;
+    if (!QueryDrive(id, &info))
+        return Fail(kExitFailure, "drive %s went away", std::to_string(id));
+    reinterpret_cast<std::uint8_t*>(info.words)[offsetof(TVX_DRIVE_INFO, DriveLetter)] =
+        static_cast<std::uint8_t>(letter);
+    if (!VcdSetDriveLetter(id, info.words))
+        return Fail(kExitFailure, "%s",
+                    letter ? std::string("cannot give drive ") + std::to_string(id) +
+                                 " the letter " + letter +
+                                 ": (in use, or the drive has no "
+                                 "CD-ROM device yet)"
+                           : "cannot remove the letter of drive " + std::to_string(id));
+    return kExitOk;
+}
+
+int RunOption(const Args& args, const char* name, bool (*get)(), void (*set)(bool)) {
+    if (args.words.size() > 1)
+        return Usage(name, "wants on or off");
+    bool on = false;
+    if (args.words.size() == 1 && !ParseOnOff(args.words[0], &on))
+        return Usage(name, std::string("'") + args.words[0] + "' is neither on nor off");
+    char version[64];
+    std::uint16_t protocol = 0;
+    if (!user::QueryServiceVersion(version, sizeof(version), &protocol))
+        return Fail(kExitNotRunning,
+                    "the tvxbus service does not run for %s (the options live in its registry)",
+                    StateDir());
+    if (args.words.empty()) {
+        std::printf("%s\n", get() ? "on" : "off");
+        return kExitOk;
+    }
+    set(on);
+    if (get() != on)
+        return Fail(kExitFailure, "cannot store the %s option in the registry", name);
+    return kExitOk;
+}
+
+int RunAutomount(const Args& args) {
+    return RunOption(args, "automount", VcdGetAutoMount, VcdSetAutoMount);
+}
+
+int RunAutoverify(const Args& args) {
+    return RunOption(args, "autoverify", VcdGetAutoVerify, VcdSetAutoVerify);
+}
+
+const char* StatusName(std::uint8_t status) {
+    switch (status) {
+    case 0x00:
+        return "GOOD";
+    case 0x02:
+        return "CHECK CONDITION";
+    case 0x08:
+        return "BUSY";
+    case 0x18:
+        return "RESERVATION CONFLICT";
+    case 0x28:
+        return "TASK SET FULL";
+    default:
+        return "other";
+    }
+}
+
+// Writes the reply into a file, replacing it only once all of it is written.
+int WriteReply(const char* path, const std::uint8_t* data, std::size_t length) {
+    const std::string temp = std::string(path) + ".orvikctl-tmp";
+    FILE* file = std::fopen(temp.c_str(), "wb");
+    if (file == nullptr)
+        return Fail(kExitFailure, "%s",
+                    std::string("cannot write '") + path + "': " + std::strerror(errno));
+    const bool written = std::fwrite(data, 1, length, file) == length;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed || std::rename(temp.c_str(), path) != 0) {
+        const int e = errno;
+        std::remove(temp.c_str());
+        return Fail(kExitFailure, "%s",
+                    std::string("cannot write '") + path + "': " + std::strerror(e));
+    }
+    return kExitOk;
+}
+
+int RunScsi(const Args& args) {
+    ScsiRequest request;
+    std::size_t cdbFrom = 1;
+    if (args.target) {
+        std::uint64_t target = 0;
+        if (!ParseUnsigned(args.target, TVX_DRIVE_SLOTS - 1, &target))
+            return Usage("scsi",
+                         std::string("'") + args.target + "' is not a SCSI target id from 0 to 15");
+        request.viaBus = true;
+        request.target = static_cast<std::uint8_t>(target);
+        cdbFrom = 0;
+    }
+    if (args.words.size() <= cdbFrom)
+        return Usage("scsi",
+                     args.target ? "wants the CDB in hex" : "wants a drive and a CDB in hex");
+    std::string error;
+    if (!ParseCdbHex(args.words.data() + cdbFrom, args.words.size() - cdbFrom, request.cdb,
+                     &request.cdbLength, &error))
+        return Usage("scsi", "bad CDB: " + error);
+    std::uint64_t in = 0;
+    if (args.in && !ParseUnsigned(args.in, kScsiMaxTransfer, &in))
+        return Usage("scsi", std::string("--in wants a byte count up to ") +
+                                 std::to_string(kScsiMaxTransfer));
+    request.dataIn = static_cast<std::uint32_t>(in);
+    if (int code = OpenControl(); code != kExitOk)
+        return code;
+    if (!request.viaBus) {
+        std::uint32_t id = 0;
+        if (int code = ResolveDrive(args.words[0], &id); code != kExitOk)
+            return code;
+        DriveInfo info;
+        if (!QueryDrive(id, &info))
+            return Fail(kExitFailure, "drive %s went away", std::to_string(id));
+        request.letter = static_cast<char>(info.Head()->DriveLetter);
+        if (request.letter == 0)
+            return Fail(kExitFailure,
+                        "drive %s has no letter: give it one ('orvikctl letter') or reach it "
+                        "with --target",
+                        std::to_string(id));
+    }
+    std::vector<std::uint8_t> data(request.dataIn);
+    ScsiResult result;
+    if (!SendScsi(request, data.data(), &result, &error))
+        return Fail(kExitFailure, "%s", error);
+    std::fprintf(stderr, "SCSI status: 0x%02x (%s)\n", result.status, StatusName(result.status));
+    if (result.senseLength > 0) {
+        std::fprintf(stderr, "Sense: key 0x%x, ASC 0x%02x, ASCQ 0x%02x\n", result.sense[2] & 0x0f,
+                     result.senseLength > 12 ? result.sense[12] : 0,
+                     result.senseLength > 13 ? result.sense[13] : 0);
+        std::fputs(HexDump(result.sense, result.senseLength).c_str(), stderr);
+    }
+    if (request.dataIn > 0)
+        std::fprintf(stderr, "Received %u of %u bytes\n", result.transferred, request.dataIn);
+    if (args.out) {
+        if (int code = WriteReply(args.out, data.data(), result.transferred); code != kExitOk)
+            return code;
+    }
+    if (!args.out || args.hex)
+        std::fputs(HexDump(data.data(), result.transferred).c_str(), stdout);
+    return result.status == 0 ? kExitOk : kExitCheckStatus;
+}
+
+int RunService(const Args& args) {
+    if (args.words.size() != 1)
+        return Usage("service", "wants start or stop");
+    const std::string dir = StateDir();
+    if (dir.empty())
+        return Fail(kExitFailure, "%s", "no state directory: set ORVIKDISC_HOME or HOME");
+    if (std::strcmp(args.words[0], "start") == 0)
+        return StartService(dir);
+    if (std::strcmp(args.words[0], "stop") == 0)
+        return StopService(dir);
+    return Usage("service", std::string("'") + args.words[0] + "' is neither start nor stop");
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+const Command kCommands[] = {
+    {"status", RunStatus, " --json",
+     "Usage: orvikctl status [--json]\n"
+     "Shows whether the tvxbus service runs for the state directory, its version and pid.\n"
+     "Exit status 3 when it does not run.\n"
+     "Example: orvikctl status --json\n"},
+    {"drives", RunDrives, " --json",
+     "Usage: orvikctl drives [--json]\n"
+     "One line per drive: id, letter (- for none), locked or unlocked, and the image name or\n"
+     "\"No Media\", separated by tabs. --json prints an array of objects instead.\n"
+     "Example: orvikctl drives\n"},
+    {"count", RunCount, "",
+     "Usage: orvikctl count N\n"
+     "Sets the number of drives, 0 to 15. New drives get new ids; fewer drives removes the\n"
+     "drives in the highest slots.\n"
+     "Example: orvikctl count 2\n"},
+    {"mount", RunMount, " --password-file --password-stdin",
+     "Usage: orvikctl mount DRIVE PATH [--password-file FILE | --password-stdin]\n"
+     "Mounts an image (ISO, CUE, CCD, MDS, NRG, UIF ...) into a drive, replacing what it\n"
+     "held; if the image is refused the drive stays empty. A password for an enciphered\n"
+     "image is the first line of FILE or of stdin, never an argument.\n"
+     "DRIVE is a drive id (see 'orvikctl drives') or a letter such as E:.\n"
+     "Example: orvikctl mount 1 ~/images/disc.iso\n"},
+    {"unmount", RunUnmount, " --all",
+     "Usage: orvikctl unmount DRIVE | orvikctl unmount --all\n"
+     "Empties one drive, or every drive.\n"
+     "Example: orvikctl unmount E:\n"},
+    {"letter", RunLetter, " --none",
+     "Usage: orvikctl letter DRIVE X | orvikctl letter DRIVE --none\n"
+     "Gives a drive the letter X (A to Z), or takes its letter away.\n"
+     "Example: orvikctl letter 1 F\n"},
+    {"automount", RunAutomount, "",
+     "Usage: orvikctl automount [on|off]\n"
+     "Re-mounting the saved images when the service starts. Without an argument, shows it.\n"
+     "Example: orvikctl automount off\n"},
+    {"autoverify", RunAutoverify, "",
+     "Usage: orvikctl autoverify [on|off]\n"
+     "Checking a UIF image's integrity before mounting it. Without an argument, shows it.\n"
+     "Example: orvikctl autoverify on\n"},
+    {"scsi", RunScsi, " --in --out --hex --target",
+     "Usage: orvikctl scsi DRIVE CDB-HEX... [--in N] [--out FILE] [--hex]\n"
+     "       orvikctl scsi --target N CDB-HEX... [--in N] [--out FILE] [--hex]\n"
+     "Sends one SCSI command (6 to 16 bytes in hex, blanks allowed) to a drive and shows\n"
+     "the SCSI status and sense bytes on stderr. --in N reads N bytes from the drive, shown\n"
+     "as a hex dump on stdout, or written to FILE with --out (--hex shows them as well).\n"
+     "A drive is reached through its letter; --target N reaches SCSI target N on the bus\n"
+     "instead, for a drive without a letter. Exit status 4 when the status is not GOOD.\n"
+     "Example: orvikctl scsi E: 12 00 00 00 24 00 --in 36\n"
+     "Example: orvikctl scsi 1 28 00 00 00 00 10 00 00 01 00 --in 2048 --out sector16.bin\n"},
+    {"service", RunService, "",
+     "Usage: orvikctl service start|stop\n"
+     "Starts the tvxbus service in the background for the state directory (its output goes\n"
+     "to tvxbus.log there), or stops it; drives and mounts come back at the next start.\n"
+     "Example: orvikctl service start\n"},
+};
+
+constexpr const char kMainUsage[] =
+    "Usage: orvikctl COMMAND [ARGUMENTS] [--help]\n"
+    "\n"
+    "Controls the OrvikDisc virtual CD/DVD drives of the tvxbus service.\n"
+    "\n"
+    "Commands:\n"
+    "  status [--json]          whether the service runs, its version\n"
+    "  drives [--json]          list the drives: id, letter, locked, image\n"
+    "  count N                  set the number of drives (0 to 15)\n"
+    "  mount DRIVE PATH         mount an image into a drive\n"
+    "  unmount DRIVE | --all    empty a drive, or every drive\n"
+    "  letter DRIVE X | --none  set or remove a drive letter\n"
+    "  automount [on|off]       re-mount the saved images when the service starts\n"
+    "  autoverify [on|off]      verify UIF images before mounting them\n"
+    "  scsi DRIVE CDB-HEX...    send one SCSI command to a drive\n"
+    "  service start|stop       start the service in the background, or stop it\n"
+    "\n"
+    "Examples:\n"
+    "  orvikctl service start\n"
+    "  orvikctl status\n"
+    "  orvikctl count 2\n"
+    "  orvikctl drives --json\n"
+    "  orvikctl mount 1 ~/images/disc.iso\n"
+    "  orvikctl unmount --all\n"
+    "  orvikctl letter 1 F\n"
+    "  orvikctl automount off\n"
+    "  orvikctl autoverify on\n"
+    "  orvikctl scsi E: 12 00 00 00 24 00 --in 36\n"
+    "  orvikctl service stop\n"
+    "\n"
+    "DRIVE is a drive id from 'orvikctl drives' or a letter such as E:.\n"
+    "'orvikctl COMMAND --help' tells more about each command.\n"
+    "\n"
+    "State directory: $ORVIKDISC_HOME, else ${XDG_STATE_HOME:-$HOME/.local/state}/orvikdisc.\n"
+    "The tvxbus program: $ORVIKDISC_TVXBUS, else the one next to orvikctl, else PATH.\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 usage error, 3 service not running,\n"
+    "4 the SCSI command ended with a status other than GOOD.\n";
+
+const Command* FindCommand(const char* name) {
+    for (const Command& command : kCommands) {
+        if (std::strcmp(command.name, name) == 0)
+            return &command;
+    }
+    return nullptr;
+}
+
+bool Allows(const Command& command, const char* option) {
+    const std::size_t n = std::strlen(option);
+    for (const char* p = command.options; (p = std::strstr(p, option)) != nullptr; p += n) {
+        if (p[n] == '\0' || p[n] == ' ')
+            return true;
+    }
+    return false;
+}
+
+// An option's value: "--opt=value" or the next argument. Null when missing.
+const char* OptionValue(const char* arg, std::size_t nameLength, int argc, char** argv, int* i) {
+    if (arg[nameLength] == '=')
+        return arg + nameLength + 1;
+    if (*i + 1 < argc)
+        return argv[++*i];
+    return nullptr;
+}
+
+// Fills args from argv[first..]; answers kExitOk or reports a usage error.
+int ParseArgs(const Command& command, int first, int argc, char** argv, Args* args) {
+    struct Flag {
+        const char* name;
+        bool Args::*field;
+    };
+    static const Flag kFlags[] = {{"--json", &Args::json},
+                                  {"--all", &Args::all},
+                                  {"--none", &Args::none},
+                                  {"--hex", &Args::hex},
+                                  {"--password-stdin", &Args::passwordStdin}};
+    struct Valued {
+        const char* name;
+        const char* Args::*field;
+    };
+    static const Valued kValued[] = {{"--password-file", &Args::passwordFile},
+                                     {"--in", &Args::in},
+                                     {"--out", &Args::out},
+                                     {"--target", &Args::target}};
+    bool optionsEnd = false;
+    for (int i = first; i < argc; i++) {
+        const char* arg = argv[i];
+        if (optionsEnd || arg[0] != '-' || arg[1] == '\0') {
+            args->words.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0) {
+            optionsEnd = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            args->help = true;
+            continue;
+        }
+        bool known = false;
+        for (const Flag& flag : kFlags) {
+            if (std::strcmp(arg, flag.name) == 0 && Allows(command, flag.name)) {
+                args->*flag.field = true;
+                known = true;
+            }
+        }
+        for (const Valued& valued : kValued) {
+            const std::size_t n = std::strlen(valued.name);
+            if (known || std::strncmp(arg, valued.name, n) != 0 ||
+                (arg[n] != '\0' && arg[n] != '=') || !Allows(command, valued.name))
+                continue;
+            const char* value = OptionValue(arg, n, argc, argv, &i);
+            if (value == nullptr)
+                return Usage(command.name, std::string(valued.name) + " wants a value");
+            args->*valued.field = value;
+            known = true;
+        }
+        if (!known)
+            return Usage(command.name, std::string("unknown option '") + arg + "'");
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int OrvikctlMain(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kMainUsage, stderr);
+        return kExitUsage;
+    }
+    const char* name = argv[1];
+    if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0 ||
+        std::strcmp(name, "help") == 0) {
+        const Command* command = argc > 2 ? FindCommand(argv[2]) : nullptr;
+        std::fputs(command ? command->usage : kMainUsage, stdout);
+        return kExitOk;
+    }
+    if (std::strcmp(name, "--version") == 0 || std::strcmp(name, "-V") == 0) {
+        std::printf("orvikctl %s\n", ORVIK_VERSION);
+        return kExitOk;
+    }
+    const Command* command = FindCommand(name);
+    if (command == nullptr) {
+        std::fprintf(stderr, "orvikctl: unknown command '%s' (try 'orvikctl --help')\n", name);
+        return kExitUsage;
+    }
+    Args args;
+    if (int code = ParseArgs(*command, 2, argc, argv, &args); code != kExitOk)
+        return code;
+    if (args.help) {
+        std::fputs(command->usage, stdout);
+        return kExitOk;
+    }
+    const int code = command->run(args);
+    VcdCloseControl();
+    std::fflush(stdout);
+    return code;
+}
+
+} // namespace orvik::cli
