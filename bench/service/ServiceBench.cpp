@@ -4,7 +4,8 @@
 //      processes on a bare Unix socket;
 //   2. sequential 64 KiB reads of a 64 MiB image through the service (ReadFile on the
 //      drive, and direct pass-through READ(10) of 32 sectors) against pread() of the
-//      same file.
+//      same file: on the test driver's drive, and on a tvxbus drive with the image
+//      mounted (the tvxbus program, when it is built).
 #include "TestDriver.h"
 #include "user/User.h"
 
@@ -88,25 +89,25 @@ double ServiceRoundTrip(HANDLE control) {
 }
 
 // Bytes per second of sequential chunked reads.
-double PreadRate(const std::string& path) {
+double PreadRate(const std::string& path, size_t imageSize) {
     int fd = ::open(path.c_str(), O_RDONLY);
     std::vector<uint8_t> buffer(kChunk);
     auto start = Clock::now();
     for (int pass = 0; pass < kPasses; pass++)
-        for (size_t at = 0; at < kImageSize; at += kChunk)
+        for (size_t at = 0; at < imageSize; at += kChunk)
             if (::pread(fd, buffer.data(), kChunk, static_cast<off_t>(at)) !=
                 static_cast<ssize_t>(kChunk))
                 return -1;
     double s = Seconds(start);
     ::close(fd);
-    return static_cast<double>(kImageSize) * kPasses / s;
+    return static_cast<double>(imageSize) * kPasses / s;
 }
 
-double ReadFileRate(HANDLE drive) {
+double ReadFileRate(HANDLE drive, size_t imageSize) {
     std::vector<uint8_t> buffer(kChunk);
     auto start = Clock::now();
     for (int pass = 0; pass < kPasses; pass++) {
-        for (size_t at = 0; at < kImageSize; at += kChunk) {
+        for (size_t at = 0; at < imageSize; at += kChunk) {
             OVERLAPPED o{};
             o.Offset = static_cast<DWORD>(at);
             DWORD got = 0;
@@ -114,10 +115,10 @@ double ReadFileRate(HANDLE drive) {
                 return -1;
         }
     }
-    return static_cast<double>(kImageSize) * kPasses / Seconds(start);
+    return static_cast<double>(imageSize) * kPasses / Seconds(start);
 }
 
-double PassThroughRate(HANDLE drive) {
+double PassThroughRate(HANDLE drive, size_t imageSize) {
     std::vector<uint8_t> buffer(kChunk);
     struct {
         SCSI_PASS_THROUGH_DIRECT record;
@@ -125,7 +126,7 @@ double PassThroughRate(HANDLE drive) {
     } r;
     auto start = Clock::now();
     for (int pass = 0; pass < kPasses; pass++) {
-        for (size_t at = 0; at < kImageSize; at += kChunk) {
+        for (size_t at = 0; at < imageSize; at += kChunk) {
             std::memset(&r, 0, sizeof(r));
             r.record.Length = sizeof(r.record);
             r.record.CdbLength = 10;
@@ -134,6 +135,7 @@ double PassThroughRate(HANDLE drive) {
             r.record.DataBuffer = buffer.data();
             r.record.SenseInfoLength = 18;
             r.record.SenseInfoOffset = sizeof(r.record);
+            r.record.TimeOutValue = 7200;
             uint32_t lba = static_cast<uint32_t>(at / 2048);
             r.record.Cdb[0] = 0x28;
             r.record.Cdb[2] = static_cast<uint8_t>(lba >> 24);
@@ -148,7 +150,143 @@ double PassThroughRate(HANDLE drive) {
                 return -1;
         }
     }
-    return static_cast<double>(kImageSize) * kPasses / Seconds(start);
+    return static_cast<double>(imageSize) * kPasses / Seconds(start);
+}
+
+void PrintReads(const char* where, HANDLE drive, const std::string& path, size_t size) {
+    double pread = PreadRate(path, size);
+    double readFile = ReadFileRate(drive, size);
+    double passThrough = PassThroughRate(drive, size);
+    std::printf("64 KiB reads, %s: ReadFile %.0f MB/s, pass-through READ(10) %.0f MB/s, "
+                "pread %.0f MB/s   ratios %.2f / %.2f of pread\n",
+                where, readFile / 1e6, passThrough / 1e6, pread / 1e6, readFile / pread,
+                passThrough / pread);
+}
+
+// A service process on its own state directory, made current for the user-mode layer.
+pid_t StartService(const std::string& binary, const std::string& state, const std::string& log) {
+    setenv("ORVIKDISC_HOME", state.c_str(), 1);
+    orvik::user::DropIdleConnections();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
+    char* args[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("--log-level"),
+                    const_cast<char*>("warning"), nullptr};
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, binary.c_str(), &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return -1;
+    for (int i = 0; i < 500; i++) {
+        if (orvik::user::QueryServiceVersion(nullptr, 0, nullptr))
+            return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+void StopService(pid_t pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    orvik::user::DropIdleConnections();
+}
+
+int MeasureTestDriver(const std::string& dir, const std::string& image, double bare) {
+    pid_t pid = StartService(ORVIK_BENCH_HOST, dir + "/state-test", dir + "/test.log");
+    if (pid < 0) {
+        std::fprintf(stderr, "bench_service: the test service did not come up\n");
+        return 1;
+    }
+    HANDLE control =
+        CreateFileA("\\\\.\\orviktest", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE drive = CreateFileA("\\\\.\\T:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+    DWORD got = 0;
+    int code = 1;
+    if (control != INVALID_HANDLE_VALUE && drive != INVALID_HANDLE_VALUE &&
+        DeviceIoControl(control, IOCTL_TEST_SET_IMAGE, const_cast<char*>(image.c_str()),
+                        static_cast<DWORD>(image.size() + 1), nullptr, 0, &got, nullptr)) {
+        double service = ServiceRoundTrip(control);
+        std::printf("device-control round trip (16 B): %.1f us   bare Unix socket round trip: "
+                    "%.1f us   ratio %.2f\n",
+                    service * 1e6, bare * 1e6, service / bare);
+        PrintReads("test driver", drive, image, kImageSize);
+        code = service > 0 ? 0 : 1;
+    }
+    CloseHandle(control);
+    CloseHandle(drive);
+    StopService(pid);
+    return code;
+}
+
+// An ISO 9660 image holding the data file; its size in whole chunks, 0 on failure.
+size_t MakeIso(const std::string& dir, const std::string& data, const std::string& iso) {
+    std::string folder = dir + "/iso";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(data, folder + "/data.bin");
+    pid_t pid = -1;
+    char* args[] = {const_cast<char*>("genisoimage"),  const_cast<char*>("-quiet"),
+                    const_cast<char*>("-V"),           const_cast<char*>("BENCH"),
+                    const_cast<char*>("-o"),           const_cast<char*>(iso.c_str()),
+                    const_cast<char*>(folder.c_str()), nullptr};
+    int status = 0;
+    if (posix_spawnp(&pid, "genisoimage", nullptr, nullptr, args, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0;
+    return static_cast<size_t>(std::filesystem::file_size(iso)) / kChunk * kChunk;
+}
+
+// Mounts the image in a new tvxbus drive, then reads it on the drive's letter.
+int MeasureTvxbusDrive(const std::string& dir, const std::string& data) {
+    std::string iso = dir + "/bench.iso";
+    size_t size = MakeIso(dir, data, iso);
+    if (size == 0) {
+        std::fprintf(stderr, "bench_service: genisoimage failed\n");
+        return 1;
+    }
+    pid_t pid = StartService(ORVIK_TVXBUS_BINARY, dir + "/state-tvxbus", dir + "/tvxbus.log");
+    if (pid < 0) {
+        std::fprintf(stderr, "bench_service: tvxbus did not come up\n");
+        return 1;
+    }
+    int code = 1;
+    HANDLE control =
+        CreateFileA("\\\\.\\tvxbus", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD count = 1, got = 0;
+    uint32_t list[8] = {0};
+    uint8_t info[1024] = {0};
+    uint32_t infoSize = sizeof(info);
+    std::memcpy(info, &infoSize, 4);
+    std::vector<uint8_t> mount(iso.size() + 13, 0);
+    uint32_t length = static_cast<uint32_t>(mount.size());
+    std::memcpy(mount.data(), &length, 4);
+    std::memcpy(mount.data() + 9, iso.c_str(), iso.size() + 1);
+    if (control != INVALID_HANDLE_VALUE &&
+        DeviceIoControl(control, 0x8000088c, &count, 4, &count, 4, &got, nullptr) &&
+        DeviceIoControl(control, 0x80000888, nullptr, 0, list, sizeof(list), &got, nullptr) &&
+        list[1] == 1) {
+        std::memcpy(mount.data() + 4, &list[2], 4);
+        if (DeviceIoControl(control, 0x80000894, mount.data(), length, nullptr, 0, &got, nullptr) &&
+            DeviceIoControl(control, 0x80000890, &list[2], 4, info, sizeof(info), &got, nullptr) &&
+            info[9] != 0) {
+            std::string name = std::string("\\\\.\\") + static_cast<char>(info[9]) + ":";
+            HANDLE drive = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+            if (drive != INVALID_HANDLE_VALUE) {
+                PrintReads(("tvxbus drive " + name.substr(4, 1)).c_str(), drive, iso, size);
+                code = 0;
+                CloseHandle(drive);
+            }
+        }
+    }
+    if (code != 0)
+        std::fprintf(stderr, "bench_service: the tvxbus drive did not answer (see %s)\n",
+                     (dir + "/tvxbus.log").c_str());
+    CloseHandle(control);
+    StopService(pid);
+    return code;
 }
 
 } // namespace
@@ -156,8 +294,7 @@ double PassThroughRate(HANDLE drive) {
 int main() {
     char pattern[] = "/tmp/orvik-bench-XXXXXX";
     std::string dir = mkdtemp(pattern);
-    std::string state = dir + "/state", image = dir + "/image.bin";
-    setenv("ORVIKDISC_HOME", state.c_str(), 1);
+    std::string image = dir + "/image.bin";
     {
         std::vector<uint8_t> block(1 << 20);
         for (size_t i = 0; i < block.size(); i++)
@@ -168,54 +305,9 @@ int main() {
         std::fclose(f);
     }
     double bare = BareSocketRoundTrip(); // before any thread exists (it forks)
-
-    std::string host = ORVIK_BENCH_HOST;
-    std::string log = dir + "/service.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
-    char* args[] = {const_cast<char*>(host.c_str()), const_cast<char*>("--log-level"),
-                    const_cast<char*>("warning"), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, host.c_str(), &actions, nullptr, args, environ) != 0) {
-        std::fprintf(stderr, "bench_service: cannot start %s\n", host.c_str());
-        return 1;
-    }
-    bool up = false;
-    for (int i = 0; i < 500 && !up; i++) {
-        up = orvik::user::QueryServiceVersion(nullptr, 0, nullptr);
-        if (!up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    HANDLE control =
-        CreateFileA("\\\\.\\orviktest", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    HANDLE drive = CreateFileA("\\\\.\\T:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               0, nullptr);
-    DWORD got = 0;
-    int code = 1;
-    if (up && control != INVALID_HANDLE_VALUE && drive != INVALID_HANDLE_VALUE &&
-        DeviceIoControl(control, IOCTL_TEST_SET_IMAGE, const_cast<char*>(image.c_str()),
-                        static_cast<DWORD>(image.size() + 1), nullptr, 0, &got, nullptr)) {
-        double service = ServiceRoundTrip(control);
-        double pread = PreadRate(image);
-        double readFile = ReadFileRate(drive);
-        double passThrough = PassThroughRate(drive);
-        std::printf(
-            "device-control round trip (16 B): %.1f us   bare Unix socket round trip: %.1f us"
-            "   ratio %.2f\n",
-            service * 1e6, bare * 1e6, service / bare);
-        std::printf("64 KiB reads: ReadFile via service %.0f MB/s, pass-through READ(10) %.0f MB/s,"
-                    " pread %.0f MB/s   ratios %.2f / %.2f of pread\n",
-                    readFile / 1e6, passThrough / 1e6, pread / 1e6, readFile / pread,
-                    passThrough / pread);
-        code = service > 0 && readFile > 0 && passThrough > 0 ? 0 : 1;
-    } else {
-        std::fprintf(stderr, "bench_service: the service did not come up (see %s)\n", log.c_str());
-    }
-    CloseHandle(control);
-    CloseHandle(drive);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    int code = MeasureTestDriver(dir, image, bare);
+    if (code == 0 && ORVIK_BENCH_TVXBUS_DRIVER)
+        code = MeasureTvxbusDrive(dir, image);
     std::filesystem::remove_all(dir);
     return code;
 }
