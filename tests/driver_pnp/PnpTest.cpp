@@ -360,3 +360,26 @@ TEST_F(PnpTest, LegacyPlatformHasNoSavedMountsAndNoLetterLookup) {
     EXPECT_EQ(SetLetter(ids[0], 'K'), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(host_.QuerySymbolicLink("\\DosDevices\\K:"), "");
 }
+
+TEST_F(PnpTest, FailedCapabilitiesQueryFailsTheStartAndCreatesNoDrives) {
+    orvik::kernel::KernelConfig config;
+    config.stateDir = state_;
+    std::string error;
+    ASSERT_EQ(host_.Start(config, &error), STATUS_SUCCESS) << error;
+    // Request 1 is the start itself; request 2 the capabilities query the bus builds.
+    host_.FailNthAllocation("Irp ", 2);
+    EXPECT_EQ(host_.LoadDriver(TestBusEntry, "tvxbus"), STATUS_INSUFFICIENT_RESOURCES);
+    host_.FailNthAllocation("Irp ", 0);
+    host_.WaitForPnpIdle();
+    EXPECT_FALSE(host_.DeviceExists("\\Device\\tvxbus"));
+    EXPECT_EQ(host_.QuerySymbolicLink("\\DosDevices\\tvxbus"), "");
+    EXPECT_EQ(host_.QuerySymbolicLink("\\Device\\ScsiPort0"), "");
+    EXPECT_FALSE(host_.DeviceExists("\\Device\\CdRom0"));
+    EXPECT_FALSE(KeyExists(kParametersKey));
+    EXPECT_FALSE(KeyExists(std::string(kScsiMap) + "\\Scsi Port 0"));
+    EXPECT_EQ(host_.PoolInUse("tvxb").blocks, 0u);
+    // A later load starts normally.
+    ASSERT_EQ(host_.LoadDriver(TestBusEntry, "tvxbus"), STATUS_SUCCESS);
+    host_.WaitForPnpIdle();
+    EXPECT_TRUE(host_.DeviceExists("\\Device\\CdRom0"));
+}
