@@ -285,6 +285,22 @@ TEST(TvxbusDriver, DrivesThroughTheUserLayer) {
     }
     CloseHandle(control);
     EXPECT_EQ(service.Stop(), 0) << service.LogText();
+
+    // Stopping was a shutdown, not a removal of the bus: the drive and its image are back.
+    ASSERT_TRUE(service.Start()) << service.LogText();
+    control = CreateFileA("\\\\.\\tvxbus", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(
+        DeviceIoControl(control, kListDrives, nullptr, 0, list, sizeof(list), &got, nullptr));
+    ASSERT_EQ(list[1], 1u);
+    std::memset(info, 0, sizeof(info));
+    std::memcpy(info, &infoSize, 4);
+    ASSERT_TRUE(
+        DeviceIoControl(control, kQueryDrive, &list[2], 4, info, sizeof(info), &got, nullptr));
+    EXPECT_STREQ(reinterpret_cast<char*>(info + 16), iso.c_str());
+    CloseHandle(control);
+    EXPECT_EQ(service.Stop(), 0) << service.LogText();
 }
 
 } // namespace
