@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -97,16 +96,7 @@ std::string ServiceProcess::LogText() const {
 }
 
 bool ServiceProcess::Start() {
-    if (!StartBinary(ORVIK_TVXBUS_BINARY))
-        return false;
-    if (ControlDeviceOpens())
-        return true;
-    // The service program still loads the driver without its Plug and Play part, so no
-    // bus and no control device come up: run the same service with the driver's full
-    // entry instead.
-    Stop();
-    std::fprintf(stderr, "note: tvxbus offers no \\\\.\\tvxbus; using tvxbus_manager_host\n");
-    return StartBinary(ORVIK_DRIVER_HOST_BINARY);
+    return StartBinary(ORVIK_TVXBUS_BINARY);
 }
 
 bool ServiceProcess::ControlDeviceOpens() {

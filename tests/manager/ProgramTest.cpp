@@ -8,7 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace orvik::manager::test {
@@ -147,3 +152,59 @@ TEST(ProgramTest, TheShellExtensionCommandLineEndsTheProgramByItself) {
 
 } // namespace
 } // namespace orvik::manager::test
+
+#ifdef ORVIK_ORVIKDISC_BINARY
+namespace orvik::manager::test {
+namespace {
+
+// Runs the orvikdisc program with only these environment variables; answers its exit code
+// and what it wrote.
+int RunOrvikdisc(const std::vector<std::string>& args, std::vector<std::string> env,
+                 std::string* output) {
+    TempDir temp;
+    const std::string outPath = temp.Path() + "/out";
+    std::vector<std::string> argv = {ORVIK_ORVIKDISC_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& arg : argv)
+        argp.push_back(arg.data());
+    argp.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& var : env)
+        envp.push_back(var.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    std::ifstream in(outPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    *output = text.str();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ProgramFileTest, WithoutAGraphicalSessionItPointsToTheCommandLineClient) {
+    TempDir state;
+    std::string output;
+    const int code =
+        RunOrvikdisc({}, {"ORVIKDISC_HOME=" + state.Path(), "HOME=" + state.Path()}, &output);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(output.find("no graphical session"), std::string::npos) << output;
+    EXPECT_NE(output.find("orvikctl"), std::string::npos) << output;
+    EXPECT_EQ(RunOrvikdisc({"--help"}, {}, &output), 0);
+    EXPECT_NE(output.find("/shext MOUNT_FILES"), std::string::npos) << output;
+}
+
+} // namespace
+} // namespace orvik::manager::test
+#endif
