@@ -323,6 +323,21 @@ int RunUnmount(const Args& args) {
     return kExitOk;
 }
 
+// The drive other than id that holds letter, or 0.
+std::uint32_t LetterHolder(char letter, std::uint32_t id) {
+    for (std::uint32_t other : ListDrives()) {
+        DriveInfo info;
+        if (other != id && QueryDrive(other, &info) && info.Head()->DriveLetter == letter)
+            return other;
+    }
+    return 0;
+}
+
+void SetLetterByte(DriveInfo* info, char letter) {
+    reinterpret_cast<std::uint8_t*>(info->words)[offsetof(TVX_DRIVE_INFO, DriveLetter)] =
+        static_cast<std::uint8_t>(letter);
+}
+
 int RunLetter(const Args& args) {
     if (args.none ? args.words.size() != 1 : args.words.size() != 2)
         return Usage("letter", "wants a drive and a letter, or a drive and --none");
@@ -337,16 +352,30 @@ int RunLetter(const Args& args) {
     DriveInfo info;
     if (!QueryDrive(id, &info))
         return Fail(kExitFailure, "drive %s went away", std::to_string(id));
-    reinterpret_cast<std::uint8_t*>(info.words)[offsetof(TVX_DRIVE_INFO, DriveLetter)] =
-        static_cast<std::uint8_t>(letter);
-    if (!VcdSetDriveLetter(id, info.words))
-        return Fail(kExitFailure, "%s",
-                    letter ? std::string("cannot give drive ") + std::to_string(id) +
-                                 " the letter " + letter +
-                                 ": (in use, or the drive has no "
-                                 "CD-ROM device yet)"
-                           : "cannot remove the letter of drive " + std::to_string(id));
-    return kExitOk;
+    const char old = static_cast<char>(info.Head()->DriveLetter);
+    if (old == letter)
+        return kExitOk;
+    // The driver drops the old letter before it asks for the new one: a letter in use
+    // is refused here, so that the drive keeps the letter it has.
+    if (letter != 0) {
+        if (std::uint32_t holder = LetterHolder(letter, id); holder != 0)
+            return Fail(kExitFailure, "%s",
+                        std::string("the letter ") + letter + ": belongs to drive " +
+                            std::to_string(holder));
+    }
+    SetLetterByte(&info, letter);
+    if (VcdSetDriveLetter(id, info.words))
+        return kExitOk;
+    std::string what = letter ? std::string("cannot give drive ") + std::to_string(id) +
+                                    " the letter " + letter + ":"
+                              : "cannot remove the letter of drive " + std::to_string(id);
+    if (old != 0 && letter != 0 && QueryDrive(id, &info) && info.Head()->DriveLetter == 0) {
+        SetLetterByte(&info, old);
+        what += VcdSetDriveLetter(id, info.words)
+                    ? std::string(" (it keeps ") + old + ":)"
+                    : std::string(" and it lost its letter ") + old + ":";
+    }
+    return Fail(kExitFailure, "%s", what);
 }
 
 int RunOption(const Args& args, const char* name, bool (*get)(), void (*set)(bool)) {
@@ -495,56 +524,91 @@ int RunService(const Args& args) {
 const Command kCommands[] = {
     {"status", RunStatus, " --json",
      "Usage: orvikctl status [--json]\n"
-     "Shows whether the tvxbus service runs for the state directory, its version and pid.\n"
-     "Exit status 3 when it does not run.\n"
+     "\n"
+     "Shows whether the tvxbus service runs for the state directory, and its version\n"
+     "and pid while it runs. Exit status 3 when it does not run.\n"
+     "\n"
      "Example: orvikctl status --json\n"},
     {"drives", RunDrives, " --json",
      "Usage: orvikctl drives [--json]\n"
-     "One line per drive: id, letter (- for none), locked or unlocked, and the image name or\n"
-     "\"No Media\", separated by tabs. --json prints an array of objects instead.\n"
+     "\n"
+     "One line per drive, fields separated by tabs: the drive id, its letter (- for\n"
+     "none), locked or unlocked (whether a program keeps the disc in), and the image\n"
+     "name or \"No Media\". --json prints an array of objects instead.\n"
+     "\n"
      "Example: orvikctl drives\n"},
     {"count", RunCount, "",
      "Usage: orvikctl count N\n"
-     "Sets the number of drives, 0 to 15. New drives get new ids; fewer drives removes the\n"
-     "drives in the highest slots.\n"
+     "\n"
+     "Sets the number of drives, 0 to 15, and prints the new number. New drives get new\n"
+     "ids; a smaller number removes the drives in the highest slots.\n"
+     "\n"
      "Example: orvikctl count 2\n"},
     {"mount", RunMount, " --password-file --password-stdin",
      "Usage: orvikctl mount DRIVE PATH [--password-file FILE | --password-stdin]\n"
-     "Mounts an image (ISO, CUE, CCD, MDS, NRG, UIF ...) into a drive, replacing what it\n"
-     "held; if the image is refused the drive stays empty. A password for an enciphered\n"
-     "image is the first line of FILE or of stdin, never an argument.\n"
-     "DRIVE is a drive id (see 'orvikctl drives') or a letter such as E:.\n"
+     "\n"
+     "Mounts an image file into a drive the way the tray menu does: the drive is emptied\n"
+     "first, so if the image is refused the drive stays empty. DRIVE is a drive id (see\n"
+     "'orvikctl drives') or a letter such as E:. A password for an enciphered image is\n"
+     "read from the first line of FILE or of stdin; it is never an argument, where other\n"
+     "users could read it.\n"
+     "\n"
      "Example: orvikctl mount 1 ~/images/disc.iso\n"},
     {"unmount", RunUnmount, " --all",
-     "Usage: orvikctl unmount DRIVE | orvikctl unmount --all\n"
-     "Empties one drive, or every drive.\n"
+     "Usage: orvikctl unmount DRIVE\n"
+     "       orvikctl unmount --all\n"
+     "\n"
+     "Empties one drive, or every drive. Emptying an empty drive succeeds.\n"
+     "\n"
      "Example: orvikctl unmount E:\n"},
     {"letter", RunLetter, " --none",
-     "Usage: orvikctl letter DRIVE X | orvikctl letter DRIVE --none\n"
-     "Gives a drive the letter X (A to Z), or takes its letter away.\n"
+     "Usage: orvikctl letter DRIVE X\n"
+     "       orvikctl letter DRIVE --none\n"
+     "\n"
+     "Gives a drive the letter X (A to Z, any case), or takes its letter away. A letter\n"
+     "that another drive holds is refused.\n"
+     "\n"
      "Example: orvikctl letter 1 F\n"},
     {"automount", RunAutomount, "",
      "Usage: orvikctl automount [on|off]\n"
-     "Re-mounting the saved images when the service starts. Without an argument, shows it.\n"
+     "\n"
+     "Turns on or off the re-mounting of the saved images when the service starts; the\n"
+     "same option as the tray menu's. Without an argument, prints on or off.\n"
+     "\n"
      "Example: orvikctl automount off\n"},
     {"autoverify", RunAutoverify, "",
      "Usage: orvikctl autoverify [on|off]\n"
-     "Checking a UIF image's integrity before mounting it. Without an argument, shows it.\n"
+     "\n"
+     "Turns on or off the integrity check of UIF images before they are mounted; the\n"
+     "same option as the tray menu's. Without an argument, prints on or off.\n"
+     "\n"
      "Example: orvikctl autoverify on\n"},
     {"scsi", RunScsi, " --in --out --hex --target",
      "Usage: orvikctl scsi DRIVE CDB-HEX... [--in N] [--out FILE] [--hex]\n"
-     "       orvikctl scsi --target N CDB-HEX... [--in N] [--out FILE] [--hex]\n"
-     "Sends one SCSI command (6 to 16 bytes in hex, blanks allowed) to a drive and shows\n"
-     "the SCSI status and sense bytes on stderr. --in N reads N bytes from the drive, shown\n"
-     "as a hex dump on stdout, or written to FILE with --out (--hex shows them as well).\n"
-     "A drive is reached through its letter; --target N reaches SCSI target N on the bus\n"
-     "instead, for a drive without a letter. Exit status 4 when the status is not GOOD.\n"
+     "       orvikctl scsi --target T CDB-HEX... [--in N] [--out FILE] [--hex]\n"
+     "\n"
+     "Sends one SCSI command to a drive, for diagnostics. The command block is 6 to 16\n"
+     "bytes in hex, in one argument or several, blanks allowed. The SCSI status and, on\n"
+     "CHECK CONDITION, the sense bytes go to stderr.\n"
+     "  --in N       read N bytes (at most 524288) from the drive; they are printed as\n"
+     "               a hex dump on stdout\n"
+     "  --out FILE   write the bytes read to FILE instead of printing them\n"
+     "  --hex        print the hex dump as well when --out is given\n"
+     "  --target T   reach SCSI target T on the bus (the drive's slot, 0 to 15) in place\n"
+     "               of DRIVE; for a drive without a letter\n"
+     "A DRIVE is reached through its letter. Exit status 4 when the command ends with a\n"
+     "status other than GOOD.\n"
+     "\n"
      "Example: orvikctl scsi E: 12 00 00 00 24 00 --in 36\n"
      "Example: orvikctl scsi 1 28 00 00 00 00 10 00 00 01 00 --in 2048 --out sector16.bin\n"},
     {"service", RunService, "",
      "Usage: orvikctl service start|stop\n"
-     "Starts the tvxbus service in the background for the state directory (its output goes\n"
-     "to tvxbus.log there), or stops it; drives and mounts come back at the next start.\n"
+     "\n"
+     "Starts the tvxbus service in the background for the state directory, its output\n"
+     "going to tvxbus.log there, and waits until it answers; or stops it and waits until\n"
+     "it has ended. Drives and mounts come back at the next start. Starting a running\n"
+     "service or stopping a stopped one only says so.\n"
+     "\n"
      "Example: orvikctl service start\n"},
 };
 
@@ -562,7 +626,7 @@ constexpr const char kMainUsage[] =
     "  letter DRIVE X | --none  set or remove a drive letter\n"
     "  automount [on|off]       re-mount the saved images when the service starts\n"
     "  autoverify [on|off]      verify UIF images before mounting them\n"
-    "  scsi DRIVE CDB-HEX...    send one SCSI command to a drive\n"
+    "  scsi DRIVE CDB-HEX...    send one SCSI command to a drive (diagnostics)\n"
     "  service start|stop       start the service in the background, or stop it\n"
     "\n"
     "Examples:\n"

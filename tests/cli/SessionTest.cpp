@@ -263,6 +263,13 @@ TEST_F(CliSession, BadRequestsGiveOneLineAndChangeNothing) {
                        kExitFailure, "has no letter", "scsi without letter");
     Ok({"letter", id, "k"});
     EXPECT_EQ(Drives()[0][1], "K:");
+    // A letter that the other drive holds is refused, and both drives keep theirs.
+    const std::string other = Drives()[1][1];
+    ASSERT_EQ(other.size(), 2u);
+    ExpectOneLineError(RunOrvikctl(home_, {"letter", id, other}), kExitFailure,
+                       "belongs to drive " + Drives()[1][0], "letter in use");
+    EXPECT_EQ(Drives()[0][1], "K:");
+    EXPECT_EQ(Drives()[1][1], other);
 }
 
 TEST_F(CliSession, PasswordComesFromStdinAndNeverFromArguments) {
