@@ -2,6 +2,7 @@
 // disc-description slot. Also the reader factory and the kinds table.
 #include "Core.h"
 #include "ImageReader.h"
+#include "LayoutReader.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ PCHAR CopyText(const char* text) {
     return copy;
 }
 
-// The kinds built into the driver: object size and initialiser. Later kinds (layout,
-// UIF) add their line here.
+// The kinds built into the driver: object size and initialiser. Later kinds (UIF) add
+// their line here.
 struct ReaderKind {
     ULONG Kind;
     SIZE_T Size;
@@ -53,6 +54,7 @@ struct ReaderKind {
 constexpr ReaderKind kReaderKinds[] = {
     {TvxReaderFileBase, sizeof(TVX_IMAGE_READER), FileReaderInit},
     {TvxReaderFlatView, sizeof(TVX_FLAT_READER), FlatReaderInit},
+    {TvxReaderLayout, sizeof(TVX_LAYOUT_READER), LayoutReaderInit},
     {TvxReaderDetecting, sizeof(TVX_FLAT_READER), DetectReaderInit},
 };
 

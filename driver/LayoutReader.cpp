@@ -786,11 +786,9 @@ int LayoutReaderInit(PTVX_IMAGE_READER reader) {
 }
 
 PTVX_IMAGE_READER OpenLayoutImage(const TVX_DISC_LAYOUT* layout) {
-    auto* reader = (PTVX_IMAGE_READER)ExAllocatePoolZero(NonPagedPool, sizeof(TVX_LAYOUT_READER),
-                                                         TVX_POOL_TAG);
+    PTVX_IMAGE_READER reader = AllocateReader(TvxReaderLayout);
     if (!reader)
         return nullptr;
-    (void)LayoutReaderInit(reader);
     if (reader->OpenLayout(reader, layout) != TvxReaderOk) {
         DestroyReader(reader);
         return nullptr;
