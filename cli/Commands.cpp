@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -228,27 +229,48 @@ int RunCount(const Args& args) {
     return value == count ? kExitOk : kExitFailure;
 }
 
-// The password from a file or stdin: its first line, without the line end.
-int ReadPassword(const Args& args, std::string* password) {
-    FILE* file = args.passwordStdin ? stdin : std::fopen(args.passwordFile, "rb");
-    if (file == nullptr)
-        return Fail(kExitFailure, "%s",
-                    std::string("cannot read the password file '") + args.passwordFile +
-                        "': " + std::strerror(errno));
+// Reads the first line of file, without the line end, into password.
+int ReadPasswordLine(FILE* file, std::string* password) {
     password->clear();
     int c;
     while ((c = std::fgetc(file)) != EOF && c != '\n' && password->size() <= kPasswordMax)
         password->push_back(static_cast<char>(c));
     if (!password->empty() && password->back() == '\r')
         password->pop_back();
-    if (file != stdin)
-        std::fclose(file);
     if (password->size() > kPasswordMax)
         return Fail(kExitFailure, "the password is longer than %s bytes",
                     std::to_string(kPasswordMax));
     if (password->find('\0') != std::string::npos)
         return Fail(kExitFailure, "%s", "the password holds a NUL byte");
     return kExitOk;
+}
+
+// The password from a file, or from stdin; a terminal is asked without echo.
+int ReadPassword(const Args& args, std::string* password) {
+    if (!args.passwordStdin) {
+        FILE* file = std::fopen(args.passwordFile, "rb");
+        if (file == nullptr)
+            return Fail(kExitFailure, "%s",
+                        std::string("cannot read the password file '") + args.passwordFile +
+                            "': " + std::strerror(errno));
+        const int code = ReadPasswordLine(file, password);
+        std::fclose(file);
+        return code;
+    }
+    termios saved;
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fputs("Password: ", stderr);
+    }
+    const int code = ReadPasswordLine(stdin, password);
+    if (terminal) {
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputc('\n', stderr);
+    }
+    return code;
 }
 
 int RunMount(const Args& args) {

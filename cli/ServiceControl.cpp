@@ -129,7 +129,20 @@ int StartService(const std::string& stateDir) {
         std::printf("tvxbus already runs for %s (pid %ld)\n", stateDir.c_str(), pid);
         return kExitOk;
     }
+    if (stateDir[0] != '/') {
+        std::fprintf(stderr, "orvikctl: the state directory '%s' must be an absolute path\n",
+                     stateDir.c_str());
+        return kExitFailure;
+    }
+    const char* chosen = std::getenv("ORVIKDISC_TVXBUS");
     const std::string binary = FindServiceBinary();
+    if (binary.empty() && chosen != nullptr && chosen[0] != '\0') {
+        std::fprintf(stderr,
+                     "orvikctl: ORVIKDISC_TVXBUS names '%s', which is not an "
+                     "executable file\n",
+                     chosen);
+        return kExitFailure;
+    }
     if (binary.empty()) {
         std::fprintf(stderr, "orvikctl: cannot find the tvxbus program (set ORVIKDISC_TVXBUS, "
                              "or install it next to orvikctl or on PATH)\n");

@@ -112,7 +112,7 @@ bool MakeIso(const std::string& path, const std::string& label) {
 }
 
 RunResult RunOrvikctl(const std::string& home, const std::vector<std::string>& args,
-                      const std::string* input) {
+                      const std::string* input, const std::string& service) {
     TempDir io;
     RunResult result;
     std::vector<std::string> argv = {ORVIK_ORVIKCTL_BINARY};
@@ -123,9 +123,11 @@ RunResult RunOrvikctl(const std::string& home, const std::vector<std::string>& a
         if (!WriteFile(inPath, *input))
             return result;
     }
-    result.code = Run(
-        argv, {"ORVIKDISC_HOME=" + home, std::string("ORVIKDISC_TVXBUS=") + ORVIK_TVXBUS_BINARY},
-        inPath, io.Path() + "/out", io.Path() + "/err");
+    result.code =
+        Run(argv,
+            {"ORVIKDISC_HOME=" + home,
+             "ORVIKDISC_TVXBUS=" + (service.empty() ? std::string(ORVIK_TVXBUS_BINARY) : service)},
+            inPath, io.Path() + "/out", io.Path() + "/err");
     (void)ReadFile(io.Path() + "/out", &result.out);
     (void)ReadFile(io.Path() + "/err", &result.err);
     return result;

@@ -31,10 +31,10 @@ struct RunResult {
     std::string err;
 };
 
-// Runs orvikctl with ORVIKDISC_HOME = home and ORVIKDISC_TVXBUS set to the tvxbus of this
-// build; input, when given, is its stdin.
+// Runs orvikctl with ORVIKDISC_HOME = home and ORVIKDISC_TVXBUS set to service (the tvxbus
+// of this build when empty); input, when given, is its stdin.
 RunResult RunOrvikctl(const std::string& home, const std::vector<std::string>& args,
-                      const std::string* input = nullptr);
+                      const std::string* input = nullptr, const std::string& service = "");
 
 // The lines of a text.
 std::vector<std::string> Lines(const std::string& text);

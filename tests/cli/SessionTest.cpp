@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -188,6 +189,21 @@ TEST_F(CliSession, ServiceStartAndStopTwiceAreHarmless) {
     RunResult status = RunOrvikctl(home_, {"status", "--json"});
     EXPECT_EQ(status.code, kExitNotRunning);
     EXPECT_NE(status.out.find("\"running\": false"), std::string::npos) << status.out;
+}
+
+TEST_F(CliSession, AServiceThatCannotStartIsReported) {
+    // A program that ends at once in place of tvxbus.
+    const std::string fake = temp_.Path() + "/fake-tvxbus";
+    ASSERT_TRUE(WriteFile(fake, "#!/bin/sh\necho cannot start >&2\nexit 1\n"));
+    ASSERT_EQ(::chmod(fake.c_str(), 0700), 0);
+    ExpectOneLineError(RunOrvikctl(home_, {"service", "start"}, nullptr, fake), kExitFailure,
+                       "tvxbus ended at start (exit status 1); see " + home_ + "/tvxbus.log",
+                       "failing service");
+    std::string log;
+    ASSERT_TRUE(ReadFile(home_ + "/tvxbus.log", &log));
+    EXPECT_NE(log.find("cannot start"), std::string::npos) << log;
+    ExpectOneLineError(RunOrvikctl(home_, {"service", "start"}, nullptr, home_ + "/none"),
+                       kExitFailure, "not an executable file", "missing service program");
 }
 
 TEST_F(CliSession, EveryCommandNeedingTheServiceSaysItIsDown) {
