@@ -164,12 +164,15 @@ int RunStatus(const Args& args) {
     char version[64] = {};
     std::uint16_t protocol = 0;
     const bool running = user::QueryServiceVersion(version, sizeof(version), &protocol);
-    const long pid = RunningServicePid(dir);
+    const long pid = running ? RunningServicePid(dir) : 0;
+    const bool driver = running && VcdOpenControl();
     if (args.json) {
-        std::printf("{\"running\": %s, \"version\": %s, \"protocol\": %u, \"pid\": %ld, "
-                    "\"state_directory\": %s}\n",
+        const std::string pidText = pid > 0 ? std::to_string(pid) : "null";
+        const std::string protocolText = running ? std::to_string(protocol) : "null";
+        std::printf("{\"running\": %s, \"version\": %s, \"protocol\": %s, \"pid\": %s, "
+                    "\"driver_loaded\": %s, \"state_directory\": %s}\n",
                     running ? "true" : "false", running ? JsonString(version).c_str() : "null",
-                    running ? protocol : 0u, running && pid > 0 ? pid : 0L,
+                    protocolText.c_str(), pidText.c_str(), driver ? "true" : "false",
                     JsonString(dir.c_str()).c_str());
     } else {
         std::printf("service: %s\n", running ? "running" : "stopped");
@@ -177,6 +180,7 @@ int RunStatus(const Args& args) {
             std::printf("version: %s (protocol %u)\n", version, protocol);
             if (pid > 0)
                 std::printf("pid: %ld\n", pid);
+            std::printf("driver: %s\n", driver ? "loaded" : "not loaded");
         }
         std::printf("state directory: %s\n", dir.c_str());
     }

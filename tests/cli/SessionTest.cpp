@@ -182,13 +182,23 @@ TEST_F(CliSession, ServiceStartAndStopTwiceAreHarmless) {
     RunResult again = Ok({"service", "start"});
     EXPECT_NE(again.out.find("already runs"), std::string::npos) << again.out;
     EXPECT_EQ(RunningServicePid(home_), pid);
+    RunResult json = Ok({"status", "--json"});
+    EXPECT_NE(json.out.find("{\"running\": true, \"version\": \""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"pid\": " + std::to_string(pid) +
+                            ", \"driver_loaded\": true, "
+                            "\"state_directory\": \"" +
+                            home_ + "\"}"),
+              std::string::npos)
+        << json.out;
     Ok({"service", "stop"});
     EXPECT_EQ(RunningServicePid(home_), 0);
     RunResult stopped = Ok({"service", "stop"});
     EXPECT_NE(stopped.out.find("does not run"), std::string::npos) << stopped.out;
     RunResult status = RunOrvikctl(home_, {"status", "--json"});
     EXPECT_EQ(status.code, kExitNotRunning);
-    EXPECT_NE(status.out.find("\"running\": false"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out, "{\"running\": false, \"version\": null, \"protocol\": null, \"pid\": "
+                          "null, \"driver_loaded\": false, \"state_directory\": \"" +
+                              home_ + "\"}\n");
 }
 
 TEST_F(CliSession, AServiceThatCannotStartIsReported) {
