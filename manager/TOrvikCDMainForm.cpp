@@ -107,12 +107,17 @@ TOrvikDiscMainForm::TOrvikDiscMainForm(TComponent* AOwner) : TForm(AOwner) {
     VirtualDVDROMItem = AddItem(root, "VirtualDVDROMItem", "Virtual CD/DVD-ROM");
     AddItem(root, "N1", "-");
     SetNumberOfDrives1 = AddItem(root, "SetNumberofDrives1", "Set Number of Drives   ");
-    Disable1 = AddRadio(SetNumberOfDrives1, "Disable1", "Disable", 0);
+    Disable1 =
+        AddRadio(SetNumberOfDrives1, "Disable1", "Disable", &TOrvikDiscMainForm::Disable1Click);
     AddItem(SetNumberOfDrives1, "N2", "-");
-    N1Drivers1 = AddRadio(SetNumberOfDrives1, "N1Drivers1", "1 Drive", 1);
-    N2Drivers1 = AddRadio(SetNumberOfDrives1, "N2Drivers1", "2 Drives", 2);
-    N3Drivers1 = AddRadio(SetNumberOfDrives1, "N3Drivers1", "3 Drives", 3);
-    N4Drivers1 = AddRadio(SetNumberOfDrives1, "N4Drivers1", "4 Drives", 4);
+    N1Drivers1 =
+        AddRadio(SetNumberOfDrives1, "N1Drivers1", "1 Drive", &TOrvikDiscMainForm::N1Drivers1Click);
+    N2Drivers1 = AddRadio(SetNumberOfDrives1, "N2Drivers1", "2 Drives",
+                          &TOrvikDiscMainForm::N2Drivers1Click);
+    N3Drivers1 = AddRadio(SetNumberOfDrives1, "N3Drivers1", "3 Drives",
+                          &TOrvikDiscMainForm::N3Drivers1Click);
+    N4Drivers1 = AddRadio(SetNumberOfDrives1, "N4Drivers1", "4 Drives",
+                          &TOrvikDiscMainForm::N4Drivers1Click);
     AddItem(SetNumberOfDrives1, "N3", "-");
     // "More ..." opens the drive-count dialog, which joins with the settings dialogs.
     More1 = AddItem(SetNumberOfDrives1, "More1", "More ...");
@@ -161,10 +166,9 @@ TMenuItem* TOrvikDiscMainForm::AddItem(TMenuItem* parent, const char* name, cons
 }
 
 TMenuItem* TOrvikDiscMainForm::AddRadio(TMenuItem* parent, const char* name, const char* caption,
-                                        unsigned int count) {
-    TMenuItem* item = AddItem(parent, name, caption);
+                                        void (TOrvikDiscMainForm::*handler)(TObject*)) {
+    TMenuItem* item = AddItem(parent, name, caption, handler);
     item->SetRadioItem(true);
-    item->OnClick = [this, count](TObject*) { DriveCountClick(count); };
     return item;
 }
 
@@ -304,9 +308,30 @@ void TOrvikDiscMainForm::UnmountAll1Click(TObject*) {
     (void)VcdUnmountAll();
 }
 
-void TOrvikDiscMainForm::DriveCountClick(unsigned int count) {
+namespace {
+
+// The drive-count items show no message: the next popup shows the driver's new count.
+void SetDriveCount(unsigned int count) {
     unsigned int value = count;
     (void)VcdSetDriveCount(value);
+}
+
+} // namespace
+
+void TOrvikDiscMainForm::Disable1Click(TObject*) {
+    SetDriveCount(0);
+}
+void TOrvikDiscMainForm::N1Drivers1Click(TObject*) {
+    SetDriveCount(1);
+}
+void TOrvikDiscMainForm::N2Drivers1Click(TObject*) {
+    SetDriveCount(2);
+}
+void TOrvikDiscMainForm::N3Drivers1Click(TObject*) {
+    SetDriveCount(3);
+}
+void TOrvikDiscMainForm::N4Drivers1Click(TObject*) {
+    SetDriveCount(4);
 }
 
 void TOrvikDiscMainForm::Automount1Click(TObject*) {

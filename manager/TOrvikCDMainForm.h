@@ -84,7 +84,11 @@ public:
     void MntDriverClick(TObject* Sender);
     void UnmountDriveClick(TObject* Sender);
     void UnmountAll1Click(TObject* Sender);
-    void DriveCountClick(unsigned int count);
+    void Disable1Click(TObject* Sender);
+    void N1Drivers1Click(TObject* Sender);
+    void N2Drivers1Click(TObject* Sender);
+    void N3Drivers1Click(TObject* Sender);
+    void N4Drivers1Click(TObject* Sender);
     void Automount1Click(TObject* Sender);
     void Autoverify1Click(TObject* Sender);
 
@@ -95,7 +99,7 @@ private:
     TMenuItem* AddItem(TMenuItem* parent, const char* name, const char* caption,
                        void (TOrvikDiscMainForm::*handler)(TObject*) = nullptr);
     TMenuItem* AddRadio(TMenuItem* parent, const char* name, const char* caption,
-                        unsigned int count);
+                        void (TOrvikDiscMainForm::*handler)(TObject*));
     void AddDriveItem(std::uint32_t id, const std::string& caption);
     void CheckDriveCount(std::size_t count);
     // Mounts the path into the drive and shows the message of a failure.
