@@ -57,7 +57,8 @@ constexpr std::size_t kCdbMin = 6;
 
 // Hex dump of data, 16 bytes a line: offset, bytes, printable characters.
 std::string HexDump(const std::uint8_t* data, std::size_t length);
-// Text as a JSON string with its quotes; control characters, quote and backslash escaped.
+// Text as a JSON string with its quotes; control characters, quote and backslash escaped,
+// each byte that is not part of well-formed UTF-8 replaced by U+FFFD (file names are bytes).
 std::string JsonString(const char* text);
 
 // ---------------------------------------------------------------------------

@@ -29,19 +29,60 @@ std::string HexDump(const std::uint8_t* data, std::size_t length) {
     return out;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when it is not one.
+std::size_t Utf8Length(const unsigned char* p) {
+    const unsigned char c = p[0];
+    std::size_t n;
+    std::uint32_t min;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        min = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        min = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    std::uint32_t value = c & (0x7f >> n);
+    for (std::size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xc0) != 0x80) // the NUL at the end stops here too
+            return 0;
+        value = value << 6 | (p[i] & 0x3f);
+    }
+    if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+        return 0;
+    return n;
+}
+
+} // namespace
+
 std::string JsonString(const char* text) {
     std::string out = "\"";
     char cell[8];
-    for (const char* p = text; *p != '\0'; p++) {
-        const unsigned char c = static_cast<unsigned char>(*p);
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != '\0') {
+        const unsigned char c = *p;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
+            p++;
         } else if (c < 0x20 || c == 0x7f) {
             std::snprintf(cell, sizeof(cell), "\\u%04x", c);
             out += cell;
+            p++;
+        } else if (std::size_t n = Utf8Length(p); n > 0) {
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
         } else {
-            out += static_cast<char>(c);
+            out += "\\ufffd"; // a byte that is not UTF-8: JSON text must be
+            p++;
         }
     }
     out += '"';

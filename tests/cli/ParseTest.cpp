@@ -107,7 +107,14 @@ TEST(HexDump, OffsetBytesAndPrintableText) {
 
 TEST(JsonString, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(JsonString("/a \"b\"\\c\n\t\x01"), "\"/a \\\"b\\\"\\\\c\\u000a\\u0009\\u0001\"");
-    EXPECT_EQ(JsonString("d\xc3\xa9j\xc3\xa0"), "\"d\xc3\xa9j\xc3\xa0\"");
+    EXPECT_EQ(JsonString("d\xc3\xa9j\xc3\xa0 \xf0\x9f\x92\xbf"),
+              "\"d\xc3\xa9j\xc3\xa0 \xf0\x9f\x92\xbf\"");
+    // Bytes that are not UTF-8: a Latin-1 name, a cut sequence, an overlong form, a
+    // surrogate.
+    EXPECT_EQ(JsonString("caf\xe9.iso"), "\"caf\\ufffd.iso\"");
+    EXPECT_EQ(JsonString("a\xe2\x82"), "\"a\\ufffd\\ufffd\"");
+    EXPECT_EQ(JsonString("\xc0\xaf"), "\"\\ufffd\\ufffd\"");
+    EXPECT_EQ(JsonString("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");
 }
 
 } // namespace
