@@ -23,8 +23,8 @@ enum TVX_PNP_STATE : ULONG {
     TvxPnpStopPending = 2,
     TvxPnpStopped = 3,
     TvxPnpRemovePending = 4,
-    TvxPnpSurpriseRemovePending = 5,
-    TvxPnpDeleted = 6,
+    TvxPnpDeleted = 5,
+    TvxPnpSurpriseRemovePending = 6,
 };
 
 // Medium states of a drive.

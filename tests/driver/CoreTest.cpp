@@ -217,6 +217,7 @@ TEST_F(CoreTest, CleanupCancelsTheQueuedRequestsOfThatDriveOnly) {
 TEST_F(CoreTest, AnExclusiveHolderWaitsForARunningCommandAndHoldsNewOnes) {
     std::atomic<int> step{0};
     std::atomic<int> readDoneAt{0}, exclusiveAt{0}, newCommandAt{0};
+    std::atomic<LONG> commandsAtEntry{-1};
     std::atomic<bool> letGo{false};
 
     std::thread reader([&] {
@@ -228,6 +229,7 @@ TEST_F(CoreTest, AnExclusiveHolderWaitsForARunningCommandAndHoldsNewOnes) {
 
     std::thread holder([&] {
         BeginExclusive(slow_);
+        commandsAtEntry = ReadNoFence(&slow_->CommandsInProgress);
         exclusiveAt = ++step;
         while (!letGo)
             std::this_thread::sleep_for(1ms);
@@ -254,8 +256,11 @@ TEST_F(CoreTest, AnExclusiveHolderWaitsForARunningCommandAndHoldsNewOnes) {
     letGo = true;
     holder.join();
     newcomer.join();
-    EXPECT_EQ(readDoneAt, 1);
-    EXPECT_EQ(exclusiveAt, 2);
+    // The read left the gate before the holder got in; whether the reader thread or the
+    // holder thread counts its step first after that is up to the scheduler.
+    EXPECT_EQ(commandsAtEntry, 0);
+    EXPECT_NE(readDoneAt, 0);
+    EXPECT_NE(exclusiveAt, 0);
     EXPECT_EQ(newCommandAt, 4);
     EXPECT_EQ(ReadNoFence(&slow_->CommandsInProgress), 0);
     EXPECT_EQ(ReadNoFence(&slow_->ExclusiveHolders), 0);
