@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -451,20 +452,30 @@ const char* StatusName(std::uint8_t status) {
     }
 }
 
-// Writes the reply into a file, replacing it only once all of it is written.
+int WriteFailure(const char* path, int error) {
+    return Fail(kExitFailure, "%s",
+                std::string("cannot write '") + path + "': " + std::strerror(error));
+}
+
+// Writes the reply into a file. A new or regular file is replaced only once all of it is
+// written; anything else that exists (a symbolic link, a pipe, /dev/stdout) is written in
+// place, so that it stays what it is.
 int WriteReply(const char* path, const std::uint8_t* data, std::size_t length) {
-    const std::string temp = std::string(path) + ".orvikctl-tmp";
+    struct stat st;
+    const bool special = ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode);
+    const std::string temp = special ? std::string(path) : std::string(path) + ".orvikctl-tmp";
     FILE* file = std::fopen(temp.c_str(), "wb");
     if (file == nullptr)
-        return Fail(kExitFailure, "%s",
-                    std::string("cannot write '") + path + "': " + std::strerror(errno));
+        return WriteFailure(path, errno);
     const bool written = std::fwrite(data, 1, length, file) == length;
+    const int writeError = errno;
     const bool closed = std::fclose(file) == 0;
+    if (special)
+        return written && closed ? kExitOk : WriteFailure(path, writeError);
     if (!written || !closed || std::rename(temp.c_str(), path) != 0) {
         const int e = errno;
         std::remove(temp.c_str());
-        return Fail(kExitFailure, "%s",
-                    std::string("cannot write '") + path + "': " + std::strerror(e));
+        return WriteFailure(path, e);
     }
     return kExitOk;
 }

@@ -148,6 +148,18 @@ TEST_F(CliSession, FullSessionFromStartToRestoredMount) {
     std::string sectorBytes;
     ASSERT_TRUE(ReadFile(sector, &sectorBytes));
     EXPECT_EQ(sectorBytes, image.substr(32768, 2048));
+    // A symbolic link given as FILE stays a link; the file it names receives the reply.
+    const std::string target = temp_.Path() + "/target.bin";
+    const std::string link = temp_.Path() + "/link.bin";
+    ASSERT_TRUE(WriteFile(target, "old"));
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    Ok({"scsi", id, "28 00 00 00 00 10 00 00 01 00", "--in", "2048", "--out", link});
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    std::string linked;
+    ASSERT_TRUE(ReadFile(target, &linked));
+    EXPECT_EQ(linked, sectorBytes);
 
     Ok({"unmount", letter});
     EXPECT_EQ(Drives()[0][3], "No Media");
