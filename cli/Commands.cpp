@@ -284,9 +284,17 @@ int RunMount(const Args& args) {
     if (args.passwordStdin && args.passwordFile)
         return Usage("mount", "--password-file and --password-stdin exclude each other");
     const char* path = args.words[1];
-    if (::access(path, R_OK) != 0)
+    // Checks that change nothing come before the drive is emptied.
+    struct stat st;
+    if (::access(path, R_OK) != 0 || ::stat(path, &st) != 0)
         return Fail(kExitFailure, "%s",
                     std::string("cannot read the image '") + path + "': " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return Fail(kExitFailure, "'%s' is a folder, not an image file", std::string(path));
+    char absolute[kVcdPathBufferSize];
+    if (!VcdAbsolutePath(path, absolute, sizeof(absolute)))
+        return Fail(kExitFailure, "the path is too long (at most %s bytes as an absolute path)",
+                    std::to_string(kVcdPathBufferSize - 1));
     std::string password;
     const bool protectedImage = args.passwordStdin || args.passwordFile;
     if (protectedImage) {
@@ -306,13 +314,8 @@ int RunMount(const Args& args) {
     VcdMountOutcome outcome;
     if (protectedImage) {
         // The password goes with the name; the driver uses it for an enciphered image.
-        char absolute[kVcdPathBufferSize];
-        if (!VcdAbsolutePath(path, absolute, sizeof(absolute)))
-            outcome = VcdMountOutcome::PathTooLong;
-        else
-            outcome = VcdMountProtected(id, absolute, password.c_str())
-                          ? VcdMountOutcome::Mounted
-                          : VcdMountOutcome::ImageRefused;
+        outcome = VcdMountProtected(id, absolute, password.c_str()) ? VcdMountOutcome::Mounted
+                                                                    : VcdMountOutcome::ImageRefused;
     } else {
         outcome = VcdMountPath(id, path);
     }

@@ -87,6 +87,15 @@ void ExpectOneLineError(const RunResult& r, int code, const std::string& piece,
     EXPECT_NE(r.err.find(piece), std::string::npos) << what << ": " << r.err;
 }
 
+// The same file by a path longer than the manager's path buffer ("/./" repeated).
+std::string LongPathTo(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    std::string out = path.substr(0, slash);
+    while (out.size() < 1100)
+        out += "/.";
+    return out + path.substr(slash);
+}
+
 TEST_F(CliSession, FullSessionFromStartToRestoredMount) {
     ASSERT_TRUE(MakeIso(iso_, "CLITEST"));
     std::string image;
@@ -260,6 +269,8 @@ TEST_F(CliSession, BadRequestsGiveOneLineAndChangeNothing) {
         {{"unmount", "Y:"}, kExitFailure, "no drive Y:"},
         {{"mount", id, missing}, kExitFailure, "'" + missing + "': No such file or directory"},
         {{"mount", "first", iso_}, kExitUsage, "'first' is not a drive"},
+        {{"mount", id, temp_.Path()}, kExitFailure, "is a folder, not an image file"},
+        {{"mount", id, LongPathTo(iso_)}, kExitFailure, "the path is too long"},
         {{"mount", id}, kExitUsage, "wants a drive and an image path"},
         {{"scsi", id, "12 00 0"}, kExitUsage, "bad CDB"},
         {{"scsi", id, "12 00 00 00 2g 00"}, kExitUsage, "'g' is not a hex digit"},
