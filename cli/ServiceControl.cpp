@@ -60,6 +60,10 @@ bool MakeDirectories(const std::string& dir, std::string* error) {
     ::setsid();
     int in = ::open("/dev/null", O_RDONLY);
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    // Never the caller's terminal or pipe: a script reading orvikctl's output would wait
+    // for the service to end.
+    if (log < 0)
+        log = ::open("/dev/null", O_WRONLY);
     if (in >= 0)
         ::dup2(in, 0);
     if (log >= 0) {
