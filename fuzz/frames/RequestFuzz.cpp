@@ -8,6 +8,7 @@
 #include "wire/Wire.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 
@@ -16,6 +17,7 @@ using namespace orvik;
 namespace {
 
 kernel::KernelHost* gHost;
+std::string gStateDir;
 int gPeer[2] = {-1, -1};
 std::atomic<bool> gStopping{true};
 
@@ -26,6 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* dir = mkdtemp(pattern);
     if (dir == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, gPeer) != 0)
         std::abort();
+    gStateDir = dir;
     gHost = new kernel::KernelHost;
     std::string error;
     if (!NT_SUCCESS(gHost->Start(kernel::KernelConfig{dir}, &error)))
@@ -36,7 +39,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         if (!NT_SUCCESS(gHost->LoadDriver(drivers[i].entry, drivers[i].serviceName)))
             std::abort();
     // The layer's threads must end before the process's static objects go.
-    std::atexit([] { gHost->Stop(); });
+    std::atexit([] {
+        gHost->Stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(gStateDir, ignored);
+    });
     return 0;
 }
 

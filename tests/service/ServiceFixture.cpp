@@ -11,6 +11,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -80,19 +81,26 @@ std::string ServiceProcess::LogText() const {
 }
 
 bool ServiceProcess::Start() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    char* args[] = {const_cast<char*>(binary_.c_str()), const_cast<char*>("--log-level"),
-                    const_cast<char*>("debug"), nullptr};
-    int error = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, args, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        pid_ = -1;
+    // The service goes with the test process, also when a test dies half-way.
+    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0)
         return false;
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        char* args[] = {const_cast<char*>(binary_.c_str()), const_cast<char*>("--log-level"),
+                        const_cast<char*>("debug"), nullptr};
+        ::execve(binary_.c_str(), args, environ);
+        ::_exit(127);
     }
+    ::close(log);
+    if (pid_ < 0)
+        return false;
     orvik::user::DropIdleConnections();
     for (int i = 0; i < 1000; i++) {
         if (orvik::user::QueryServiceVersion(nullptr, 0, nullptr))
