@@ -116,6 +116,7 @@ void Server::Accept() {
         }
         connections_.insert(fd);
     }
+    wire::SizeSocketBuffers(fd);
     Log(LogLevel::Debug, "client connected (pid %d)", static_cast<int>(peer.pid));
     std::thread([this, fd] { Serve(fd); }).detach();
 }

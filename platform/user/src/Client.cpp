@@ -89,6 +89,7 @@ std::unique_ptr<Connection> Connection::Open(DWORD* error) {
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
+    wire::SizeSocketBuffers(fd);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
         return nullptr;

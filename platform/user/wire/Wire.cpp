@@ -481,6 +481,12 @@ IoResult ReadAll(int fd, uint8_t* p, size_t n) {
 
 } // namespace
 
+void SizeSocketBuffers(int fd) {
+    constexpr int kBufferBytes = 1 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferBytes, sizeof(kBufferBytes));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferBytes, sizeof(kBufferBytes));
+}
+
 IoResult SendFrame(int fd, uint16_t op, uint32_t tag, const std::vector<uint8_t>& body) {
     if (body.size() > kMaxPayload)
         return IoResult::Failed;

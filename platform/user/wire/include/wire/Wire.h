@@ -276,6 +276,10 @@ void Encode(Writer& w, const VersionReply& m);
 
 enum class IoResult { Ok, Closed, Failed, Malformed };
 
+// Socket buffers large enough for a whole 64 KiB read reply, so that a bulk transfer does
+// not stop on a full buffer several times per frame. Failure leaves the defaults.
+void SizeSocketBuffers(int fd);
+
 [[nodiscard]] IoResult SendFrame(int fd, uint16_t op, uint32_t tag,
                                  const std::vector<uint8_t>& body);
 // Reads one frame; Malformed when the header fails its checks (check says why).
