@@ -235,8 +235,14 @@ bool KernelHost::Wait(RequestId id, int timeoutMs, RequestResult* result) {
 }
 
 bool KernelHost::Cancel(RequestId id) {
-    HostRequest* r = Find(id);
-    return r && r->irp && IoCancelIrp(r->irp);
+    // Held across the cancel so that a Wait on another thread cannot untrack and free the
+    // request (and its IRP) while the cancel routine runs.
+    std::lock_guard<std::mutex> g(g_hostLock);
+    auto it = g_requests.find(id);
+    if (it == g_requests.end())
+        return false;
+    HostRequest* r = it->second;
+    return r->irp && IoCancelIrp(r->irp);
 }
 
 RequestResult KernelHost::DeviceControl(DeviceHandle handle, ULONG code, const void* input,
