@@ -8,11 +8,11 @@
 
 // Byte offsets inside a raw sector.
 inline constexpr std::size_t kRawSectorSize = 2352;
-inline constexpr std::size_t kSectorHeaderOffset = 12; // minute, second, frame (BCD), mode
-inline constexpr std::size_t kMode1EdcOffset = 2064;    // EDC over bytes 0..2063
+inline constexpr std::size_t kSectorHeaderOffset = 12;    // minute, second, frame (BCD), mode
+inline constexpr std::size_t kMode1EdcOffset = 2064;      // EDC over bytes 0..2063
 inline constexpr std::size_t kMode2Form1EdcOffset = 2072; // EDC over bytes 16..2071
-inline constexpr std::size_t kPParityOffset = 2076;     // 172 bytes
-inline constexpr std::size_t kQParityOffset = 2248;     // 104 bytes
+inline constexpr std::size_t kPParityOffset = 2076;       // 172 bytes
+inline constexpr std::size_t kQParityOffset = 2248;       // 104 bytes
 
 // CRC of ECMA-130 (x^32+x^31+x^16+x^15+x^4+x^3+x+1), LSB first, start 0,
 // no final inversion. The caller stores it least significant byte first.
@@ -43,4 +43,6 @@ void CdFinishMode2Form1Sector(std::uint8_t* sector, std::uint32_t lba,
 inline constexpr std::uint8_t ToBcd(unsigned v) {
     return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10));
 }
-inline constexpr unsigned FromBcd(std::uint8_t b) { return (b >> 4) * 10u + (b & 0x0Fu); }
+inline constexpr unsigned FromBcd(std::uint8_t b) {
+    return (b >> 4) * 10u + (b & 0x0Fu);
+}
