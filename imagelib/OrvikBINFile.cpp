@@ -1,6 +1,5 @@
 #include "OrvikBINFile.h"
 
-#include <cstring>
 #include <new>
 
 #include "SectorImage.h"
@@ -14,42 +13,21 @@ constexpr std::uint32_t kFinishBatchSectors = 32;
 constexpr std::uint32_t kBounceSectors = 64;
 constexpr std::size_t kBounceSize = std::size_t{kBounceSectors} * kBinSectorStride;
 
-constexpr std::uint8_t kSyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 // Subheader of a form 1 data sector: file 0, channel 0, submode data (0x08),
-// coding 0, written twice.
-constexpr std::uint8_t kForm1Subheader[8] = {0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x00};
-
-void PutLittleEndian32(std::uint8_t* at, std::uint32_t value) {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-    at[2] = static_cast<std::uint8_t>(value >> 16);
-    at[3] = static_cast<std::uint8_t>(value >> 24);
-}
+// coding 0 (stored twice by the sector finisher).
+constexpr std::uint8_t kForm1Subheader[4] = {0x00, 0x00, 0x08, 0x00};
+// Sector addresses repeat every 100 minutes (two BCD digits), so the index is
+// reduced to that cycle before it is handed over as a 32-bit address.
+constexpr std::uint64_t kAddressCycleFrames = 100 * 60 * 75;
 
 // Completes one raw sector whose user data is in place (mode 1 at byte 16,
 // mode 2 form 1 at byte 24).
 void FinishRawSector(std::uint8_t* sector, std::uint64_t index, std::uint8_t mode) {
-    std::memcpy(sector, kSyncPattern, sizeof kSyncPattern);
-    BinSectorAddress(index, sector + kSectorHeaderOffset);
-    sector[15] = mode;
-    if (mode == 1) {
-        PutLittleEndian32(sector + kMode1EdcOffset, EdcCompute(sector, kMode1EdcOffset));
-        std::memset(sector + kMode1EdcOffset + 4, 0, 8);
-        EccPParity(sector + kSectorHeaderOffset);
-        EccQParity(sector + kSectorHeaderOffset);
-        return;
-    }
-    std::memcpy(sector + 16, kForm1Subheader, sizeof kForm1Subheader);
-    PutLittleEndian32(sector + kMode2Form1EdcOffset,
-                      EdcCompute(sector + 16, kMode2Form1EdcOffset - 16));
-    // The header is not protected in mode 2: parity over a zero header.
-    std::uint8_t header[4];
-    std::memcpy(header, sector + kSectorHeaderOffset, 4);
-    std::memset(sector + kSectorHeaderOffset, 0, 4);
-    EccPParity(sector + kSectorHeaderOffset);
-    EccQParity(sector + kSectorHeaderOffset);
-    std::memcpy(sector + kSectorHeaderOffset, header, 4);
+    const auto lba = static_cast<std::uint32_t>(index % kAddressCycleFrames);
+    if (mode == 1)
+        CdFinishMode1Sector(sector, lba);
+    else
+        CdFinishMode2Form1Sector(sector, lba, kForm1Subheader);
 }
 
 } // namespace
