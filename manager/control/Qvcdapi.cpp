@@ -4,6 +4,7 @@
 #include "MountRequest.h"
 #include "TvxControl.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -23,7 +24,9 @@ struct TClientState {
     const VcdDeviceCalls* Calls = &kSystemCalls;
     bool NtFamily = false;
     HANDLE Control = INVALID_HANDLE_VALUE;
-    bool Open = false;
+    // Atomic so that another thread (a test watching the program) may ask whether the
+    // control device is open while the GUI thread opens or closes it.
+    std::atomic<bool> Open{false};
 };
 TClientState gClient;
 

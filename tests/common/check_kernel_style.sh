@@ -17,7 +17,7 @@ fi
 
 # Sanitizer builds add module constructors of their own: look for static
 # constructors only in plain builds.
-if printf '%s\n' "$undefined" | grep -q '^__asan'; then
+if printf '%s\n' "$undefined" | grep -qE '^__(asan|tsan)'; then
   echo "$lib: no heap, no exceptions (sanitized build: constructors not checked)"
   exit 0
 fi
