@@ -77,18 +77,20 @@ bool OrvikHfsTest(const char* path) {
     if (path == nullptr || !RawIsRegularFile(path))
         return false;
     std::unique_ptr<OrvikRAWFile> file(NewRAWFile(path, "rb"));
-    if (file == nullptr)
-        return false;
+    return file != nullptr && OrvikHfsTestFile(*file);
+}
+
+bool OrvikHfsTestFile(OrvikRAWFile& file) {
     std::uint64_t b = 0;
     for (int hop = 0; hop < kMaxHfsHops; ++hop) {
         std::uint8_t header[kSector];
-        if (b > (UINT64_MAX / kSector) - 4 || !ReadBlock(*file, 1024 + b * kSector, header))
+        if (b > (UINT64_MAX / kSector) - 4 || !ReadBlock(file, 1024 + b * kSector, header))
             return false;
         if (SignatureIs(header, "H+") || SignatureIs(header, "HX"))
             return true;
         if (SignatureIs(header, "BD"))
             return SignatureIs(header + 124, "H+");
-        if (!NextPartition(*file, b, &b))
+        if (!NextPartition(file, b, &b))
             return false;
     }
     return false;
@@ -106,8 +108,16 @@ bool OrvikUDIFFile::Fail(const char* reason) {
 
 bool OrvikUDIFFile::Open(const char* path, const char*) {
     Close();
+    OrvikRAWFile* raw = path != nullptr ? NewRAWFile(path, "rb") : nullptr;
+    if (raw == nullptr)
+        return Fail("the file cannot be opened");
+    return OpenRaw(raw);
+}
+
+bool OrvikUDIFFile::OpenRaw(OrvikRAWFile* raw) {
+    Close();
     reason_[0] = 0;
-    RawFile = path != nullptr ? NewRAWFile(path, "rb") : nullptr;
+    RawFile = raw;
     if (RawFile == nullptr)
         return Fail("the file cannot be opened");
     FileSize = SizeOf(*RawFile);

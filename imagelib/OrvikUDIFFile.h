@@ -29,6 +29,9 @@ public:
     // Opens for reading whatever the mode. False, closed, with LastError saying why, for a
     // file that is not UDIF or whose first partition table cannot be used.
     [[nodiscard]] bool Open(const char* path, const char* mode) override;
+    // Opens the image in an already open raw file, which the object takes over (and frees,
+    // also when the open fails).
+    [[nodiscard]] bool OpenRaw(OrvikRAWFile* raw);
     [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t length) override;
     [[nodiscard]] int Seek(std::int64_t offset, int origin) override;
     std::uint64_t Tell() override;
@@ -64,3 +67,5 @@ private:
 // Whether the file holds an HFS Plus or HFSX volume: bare, inside an HFS wrapper, or in a
 // partition of an Apple partition map or an old-style partition table.
 [[nodiscard]] bool OrvikHfsTest(const char* path);
+// The same test on an open file.
+[[nodiscard]] bool OrvikHfsTestFile(OrvikRAWFile& file);
