@@ -1,7 +1,7 @@
 // libFuzzer target: the open path of the descriptor images as conversion reads them. The
 // first byte picks the input's kind; the rest is an NRG file (its own data file), a CCD
-// text (the rest also serving as its .img), an MDS descriptor (the rest also serving as
-// its data file), or a raw layout of 120-byte entries over the same bytes. What opens is
+// text or an MDS descriptor (both over a data file of 8 MiB of zeros), or a raw layout of
+// 120-byte entries over the input's bytes. What opens is
 // read: its stream, and raw sectors with the field selection of the second byte.
 #include "MemoryFile.h"
 
@@ -22,6 +22,13 @@ using fuzz_descriptors::MemoryFile;
 
 constexpr std::uint32_t kStreamRead = 64 * 2048;
 constexpr std::uint32_t kRawSectorsRead = 24;
+
+// The data file of the CCD and MDS inputs.
+constexpr std::size_t kDataFileSize = 8u << 20;
+const std::uint8_t* ZeroData() {
+    static const std::vector<std::uint8_t> zeros(kDataFileSize, 0);
+    return zeros.data();
+}
 
 std::vector<std::uint8_t>& Buffer() {
     static std::vector<std::uint8_t> buffer(kStreamRead);
@@ -83,15 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 1:
-        if (VcdParseCcd("/fuzz/disc.ccd", reinterpret_cast<const char*>(data), size, size, *disc,
-                        VcdReading::Conversion))
-            OpenDescribed(*disc, data, size, fields);
+        if (VcdParseCcd("/fuzz/disc.ccd", reinterpret_cast<const char*>(data), size,
+                        kDataFileSize, *disc, VcdReading::Conversion))
+            OpenDescribed(*disc, ZeroData(), kDataFileSize, fields);
         break;
     case 2: {
-        MemoryFile file(data, size);
+        MemoryFile file(ZeroData(), kDataFileSize);
         if (VcdParseMds("/fuzz/disc.mds", data, size, *disc, VcdReading::Conversion) &&
-            VcdDescribeMdsTracks(*disc, file, size))
-            OpenDescribed(*disc, data, size, fields);
+            VcdDescribeMdsTracks(*disc, file, kDataFileSize))
+            OpenDescribed(*disc, ZeroData(), kDataFileSize, fields);
         break;
     }
     default: {
