@@ -144,6 +144,7 @@ void OrvikUDIFFile::Close() {
     OrvikFile::Close();
     Blocks.Clear();
     CachedBlock.Release();
+    stored_.Release();
     CachedIndex = -1;
     BaseOffset = 0;
     FileSize = 0;
@@ -181,16 +182,17 @@ bool OrvikUDIFFile::LoadChunk(std::int32_t index) {
     CachedIndex = -1;
     const UDIF_BLOCK_CONTROL& chunk = Blocks[static_cast<std::size_t>(index)];
     const std::size_t capacity = std::size_t{chunk.SectorCount} * kSector;
-    _bufferPtr<char> stored;
-    if (!stored.Allocate(chunk.StoredLength) || !CachedBlock.Allocate(capacity))
+    // Buffers are kept from chunk to chunk: most chunks of an image are the same size.
+    if ((stored_.Size() < chunk.StoredLength && !stored_.Allocate(chunk.StoredLength)) ||
+        (CachedBlock.Size() != capacity && !CachedBlock.Allocate(capacity)))
         return false;
     const std::uint64_t at = BaseOffset + chunk.StoredOffset;
     if (RawFile->Seek(static_cast<std::int64_t>(at), kSeekStart) != 0 ||
-        RawFile->Read(stored.Data(), 1, chunk.StoredLength) != chunk.StoredLength)
+        RawFile->Read(stored_.Data(), 1, chunk.StoredLength) != chunk.StoredLength)
         return false;
-    if (!UdifExpand(chunk.ChunkType, reinterpret_cast<const std::uint8_t*>(stored.Data()),
-                    chunk.StoredLength, reinterpret_cast<std::uint8_t*>(CachedBlock.Data()),
-                    capacity)) {
+    if (!expander_.Expand(chunk.ChunkType, reinterpret_cast<const std::uint8_t*>(stored_.Data()),
+                          chunk.StoredLength, reinterpret_cast<std::uint8_t*>(CachedBlock.Data()),
+                          capacity)) {
         CachedBlock.Release();
         return false;
     }

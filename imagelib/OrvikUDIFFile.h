@@ -19,6 +19,7 @@
 #include "Array.h"
 #include "BufferPtr.h"
 #include "OrvikFile.h"
+#include "udif/UdifChunk.h"
 #include "udif/UdifTable.h"
 
 class OrvikUDIFFile : public OrvikFile {
@@ -59,6 +60,9 @@ private:
     bool Fail(const char* reason);
 
     char reason_[kUdifReasonSize] = {};
+    // The stored bytes of the chunk being expanded; kept for the next chunk.
+    _bufferPtr<char> stored_;
+    UdifExpander expander_;
 };
 
 // The UDIF check of a path: a file longer than 512 bytes ending in a fitting "koly"

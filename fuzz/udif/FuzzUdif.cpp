@@ -9,9 +9,9 @@
 
 namespace {
 
-// Chunks read from, and bytes read at each: enough to expand every kind of chunk.
-constexpr std::size_t kChunksRead = 64;
-constexpr std::uint32_t kReadLength = 70000;
+// Chunks read from, and bytes read at each: reading one byte of a chunk expands it whole.
+constexpr std::size_t kChunksRead = 16;
+constexpr std::uint32_t kReadLength = 1024;
 
 } // namespace
 

@@ -8,25 +8,9 @@
 
 namespace {
 
-// Memory the LZMA decoder may use for its dictionary: far above what a chunk of a few
-// megabytes needs, far below what a hostile header could ask.
-constexpr std::uint64_t kLzmaMemoryLimit = 256u << 20;
-
-bool ExpandZlib(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,
-                std::size_t capacity, std::size_t* produced) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK)
-        return false;
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(inSize);
-    z.next_out = out;
-    z.avail_out = static_cast<uInt>(capacity);
-    const int result = inflate(&z, Z_FINISH);
-    *produced = z.total_out;
-    inflateEnd(&z);
-    // Z_BUF_ERROR with the output full: the stream wants to go past the chunk.
-    return result == Z_STREAM_END;
-}
+// Memory the LZMA decoder may use: room for the largest dictionary of the standard presets
+// (64 MiB), far below what a hostile header could ask.
+constexpr std::uint64_t kLzmaMemoryLimit = 128u << 20;
 
 bool ExpandBzip2(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,
                  std::size_t capacity, std::size_t* produced) {
@@ -163,8 +147,32 @@ bool UdifExpandAdc(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out
     return true;
 }
 
-bool UdifExpand(std::uint32_t type, const std::uint8_t* stored, std::size_t storedSize,
-                std::uint8_t* out, std::size_t capacity) {
+UdifExpander::~UdifExpander() {
+    if (zlibReady_)
+        inflateEnd(&zlib_);
+}
+
+bool UdifExpander::ExpandZlib(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,
+                              std::size_t capacity, std::size_t* produced) {
+    if (!zlibReady_) {
+        if (inflateInit(&zlib_) != Z_OK)
+            return false;
+        zlibReady_ = true;
+    } else if (inflateReset(&zlib_) != Z_OK) {
+        return false;
+    }
+    zlib_.next_in = const_cast<Bytef*>(in);
+    zlib_.avail_in = static_cast<uInt>(inSize);
+    zlib_.next_out = out;
+    zlib_.avail_out = static_cast<uInt>(capacity);
+    const int result = inflate(&zlib_, Z_FINISH);
+    *produced = capacity - zlib_.avail_out;
+    // Z_BUF_ERROR with the output full: the stream wants to go past the chunk.
+    return result == Z_STREAM_END;
+}
+
+bool UdifExpander::Expand(std::uint32_t type, const std::uint8_t* stored, std::size_t storedSize,
+                          std::uint8_t* out, std::size_t capacity) {
     std::size_t produced = 0;
     bool ok = false;
     switch (type) {

@@ -47,7 +47,7 @@ Bytes Bzip2(const Bytes& in) {
 Bytes Xz(const Bytes& in) {
     Bytes out(lzma_stream_buffer_bound(in.size()));
     std::size_t n = 0;
-    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC32, nullptr, in.data(), in.size(), out.data(),
+    if (lzma_easy_buffer_encode(1, LZMA_CHECK_CRC32, nullptr, in.data(), in.size(), out.data(),
                                 &n, out.size()) != LZMA_OK)
         throw std::runtime_error("xz");
     out.resize(n);
