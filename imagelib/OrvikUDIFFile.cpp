@@ -186,8 +186,9 @@ bool OrvikUDIFFile::LoadChunk(std::int32_t index) {
     if ((stored_.Size() < chunk.StoredLength && !stored_.Allocate(chunk.StoredLength)) ||
         (CachedBlock.Size() != capacity && !CachedBlock.Allocate(capacity)))
         return false;
+    // A compressed chunk without stored bytes has no stream to expand.
     const std::uint64_t at = BaseOffset + chunk.StoredOffset;
-    if (RawFile->Seek(static_cast<std::int64_t>(at), kSeekStart) != 0 ||
+    if (chunk.StoredLength == 0 || RawFile->Seek(static_cast<std::int64_t>(at), kSeekStart) != 0 ||
         RawFile->Read(stored_.Data(), 1, chunk.StoredLength) != chunk.StoredLength)
         return false;
     if (!expander_.Expand(chunk.ChunkType, reinterpret_cast<const std::uint8_t*>(stored_.Data()),

@@ -164,7 +164,7 @@ TEST_F(UdifFileTest, SpoiledImagesAreRefusedWithAReason) {
     }
 }
 
-TEST_F(UdifFileTest, AChunkThatExpandsPastItsSectorsReadsShort) {
+TEST_F(UdifFileTest, ACompressedChunkThatCannotBeExpandedReadsShort) {
     // A zlib chunk of 8 sectors whose table entry claims 4: the open succeeds (the stream is
     // not expanded then), the read of that chunk stops before it.
     Bytes dmg = Make("long.dmg", {{udif_images::kRaw, 2}, {udif_images::kZlib, 8}},
@@ -179,6 +179,11 @@ TEST_F(UdifFileTest, AChunkThatExpandsPastItsSectorsReadsShort) {
     OrvikUDIFFile udif;
     ASSERT_TRUE(udif.Open(PathOf("long.dmg").c_str(), "rb")) << udif.LastError();
     Bytes out(6 * 512);
+    EXPECT_EQ(udif.Read(out.data(), out.size()), 2u * 512);
+    // A compressed chunk with no stored bytes at all (found by the fuzz target): the same.
+    PutBe(dmg, table + udif_images::kTableChunks + 40 * 2 + 32, 0, 8);
+    WriteFile(PathOf("empty.dmg"), dmg);
+    ASSERT_TRUE(udif.Open(PathOf("empty.dmg").c_str(), "rb")) << udif.LastError();
     EXPECT_EQ(udif.Read(out.data(), out.size()), 2u * 512);
 }
 
