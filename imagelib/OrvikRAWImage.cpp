@@ -152,27 +152,7 @@ std::uint64_t OrvikRAWImage::Tell() {
 }
 
 int OrvikRAWImage::Seek(std::int64_t offset, int origin) {
-    std::int64_t base = 0;
-    switch (origin) {
-    case kSeekStart:
-        base = 0;
-        break;
-    case kSeekCurrent:
-        base = static_cast<std::int64_t>(Position);
-        break;
-    case kSeekEnd:
-        base = static_cast<std::int64_t>(Size);
-        break;
-    default:
-        return 1;
-    }
-    std::int64_t target = 0;
-    if (__builtin_add_overflow(base, offset, &target))
-        target = offset < 0 ? 0 : static_cast<std::int64_t>(Size);
-    if (target < 0)
-        target = 0;
-    Position = static_cast<std::uint64_t>(target) > Size ? Size : static_cast<std::uint64_t>(target);
-    return 0;
+    return RawClampedSeek(Position, Size, offset, origin, &Position) ? 0 : 1;
 }
 
 std::uint32_t OrvikRAWImage::Write(const void*, std::uint32_t, std::uint32_t) {

@@ -264,31 +264,10 @@ std::uint32_t OrvikUDIFFile::Read(void* buffer, std::uint32_t length) {
 }
 
 int OrvikUDIFFile::Seek(std::int64_t offset, int origin) {
+    // As UIF images do, origin 2 goes to the end whatever the offset.
     if (RawFile == nullptr)
         return 1;
-    std::int64_t base = 0;
-    switch (origin) {
-    case kSeekStart:
-        base = 0;
-        break;
-    case kSeekCurrent:
-        base = static_cast<std::int64_t>(Position);
-        break;
-    case kSeekEnd:
-        // As UIF images do: the end, whatever the offset.
-        base = static_cast<std::int64_t>(Size);
-        offset = 0;
-        break;
-    default:
-        return 1;
-    }
-    std::int64_t target = 0;
-    if (__builtin_add_overflow(base, offset, &target))
-        target = offset < 0 ? 0 : static_cast<std::int64_t>(Size);
-    if (target < 0)
-        target = 0;
-    Position = static_cast<std::uint64_t>(target) > Size ? Size : static_cast<std::uint64_t>(target);
-    return 0;
+    return RawClampedSeek(Position, Size, origin == kSeekEnd ? 0 : offset, origin, &Position) ? 0 : 1;
 }
 
 std::uint64_t OrvikUDIFFile::Tell() {
