@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "Volume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -144,10 +145,19 @@ bool OnClose(Session& s, const std::vector<uint8_t>& body, wire::Writer* reply) 
     return true;
 }
 
+// The session's data area of at least n bytes.
+uint8_t* AreaOf(Session& s, size_t n) {
+    if (s.area.size() < n)
+        s.area.resize(n);
+    return s.area.data();
+}
+
 // The checks of a direct pass-through: the data area sent must be exactly the one the
-// record describes, so that the driver never sees a pointer of the client's.
-NTSTATUS PrepareDirectArea(const wire::DeviceControlRequest& request, std::vector<uint8_t>* input,
-                           std::vector<uint8_t>* area) {
+// record describes, so that the driver never sees a pointer of the client's. The record's
+// data pointer is set to the session's area, holding the bytes sent (or zeros when none
+// were sent for data going out).
+NTSTATUS PrepareDirectArea(Session& s, const wire::DeviceControlRequest& request,
+                           std::vector<uint8_t>* input) {
     bool isPassThrough = request.code == kPassThroughDirect;
     if (!isPassThrough)
         return request.direct == wire::DirectKind::None ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
@@ -160,10 +170,12 @@ NTSTATUS PrepareDirectArea(const wire::DeviceControlRequest& request, std::vecto
     std::memcpy(&record, input->data(), sizeof(record));
     if (record.DataTransferLength != request.directLength)
         return STATUS_INVALID_PARAMETER;
-    area->assign(request.directLength, 0);
+    uint8_t* area = request.directLength == 0 ? nullptr : AreaOf(s, request.directLength);
     if (!request.directData.empty())
-        std::memcpy(area->data(), request.directData.data(), request.directData.size());
-    record.DataBuffer = area->empty() ? nullptr : area->data();
+        std::memcpy(area, request.directData.data(), request.directData.size());
+    else if (area != nullptr && record.DataIn != SCSI_IOCTL_DATA_IN)
+        std::memset(area, 0, request.directLength);
+    record.DataBuffer = area;
     std::memcpy(input->data(), &record, sizeof(record));
     return STATUS_SUCCESS;
 }
@@ -176,14 +188,14 @@ bool OnDeviceControl(Session& s, const std::vector<uint8_t>& body, wire::Writer*
     HandleEntry* entry = FindHandle(s, request.handle);
     uint32_t needed = (request.code >> 14) & 3;
     std::vector<uint8_t> input = std::move(request.input);
-    std::vector<uint8_t> area;
     if (entry == nullptr) {
         answer.status = STATUS_INVALID_HANDLE;
     } else if ((needed & ~entry->access) != 0) {
         answer.status = STATUS_ACCESS_DENIED;
     } else {
-        answer.status = PrepareDirectArea(request, &input, &area);
+        answer.status = PrepareDirectArea(s, request, &input);
     }
+    uint32_t areaBack = 0;
     if (answer.status == STATUS_SUCCESS) {
         kernel::RequestId id = s.host->SubmitDeviceControl(
             entry->device, request.code, input.empty() ? nullptr : input.data(),
@@ -194,11 +206,17 @@ bool OnDeviceControl(Session& s, const std::vector<uint8_t>& body, wire::Writer*
         answer.output = std::move(result.output);
         if (answer.output.size() > request.outputLength)
             answer.output.resize(request.outputLength);
-        if (!area.empty() && request.direct == wire::DirectKind::PassThroughDirect) {
+        // Data that came in goes back: the bytes the command moved, as the record returned
+        // says, never more than the area; nothing when no record came back.
+        constexpr size_t kMovedAt = offsetof(SCSI_PASS_THROUGH_DIRECT, DataTransferLength);
+        if (request.direct == wire::DirectKind::PassThroughDirect && request.directLength != 0 &&
+            answer.output.size() >= kMovedAt + sizeof(uint32_t)) {
             SCSI_PASS_THROUGH_DIRECT record;
             std::memcpy(&record, input.data(), sizeof(record));
+            uint32_t moved;
+            std::memcpy(&moved, answer.output.data() + kMovedAt, sizeof(moved));
             if (record.DataIn != SCSI_IOCTL_DATA_OUT)
-                answer.directData = std::move(area);
+                areaBack = std::min(moved, request.directLength);
         }
     }
     // The record that goes back must not show the service's own addresses.
@@ -208,7 +226,9 @@ bool OnDeviceControl(Session& s, const std::vector<uint8_t>& body, wire::Writer*
                     sizeof(PVOID));
     Log(LogLevel::Debug, "device-control 0x%08x: in %zu, out %u, status 0x%08x", request.code,
         input.size(), request.outputLength, static_cast<unsigned>(answer.status));
-    wire::Encode(*reply, answer);
+    wire::EncodeHead(*reply, answer, areaBack);
+    s.tail = areaBack != 0 ? s.area.data() : nullptr;
+    s.tailSize = areaBack;
     return true;
 }
 
@@ -218,19 +238,22 @@ bool OnRead(Session& s, const std::vector<uint8_t>& body, wire::Writer* reply) {
         return false;
     wire::ReadReply answer;
     HandleEntry* entry = FindHandle(s, request.handle);
+    uint32_t got = 0;
     if (entry == nullptr) {
         answer.status = STATUS_INVALID_HANDLE;
     } else if ((entry->access & kAccessRead) == 0) {
         answer.status = STATUS_ACCESS_DENIED;
     } else {
-        RequestResult result = s.host->Read(entry->device, request.offset, request.length);
+        // The driver reads into the session's area; the reply goes out from there.
+        uint8_t* area = request.length == 0 ? nullptr : AreaOf(s, request.length);
+        RequestResult result = s.host->Read(entry->device, request.offset, area, request.length);
         answer.status = result.status;
         answer.information = result.information;
-        answer.data = std::move(result.output);
-        if (answer.data.size() > request.length)
-            answer.data.resize(request.length);
+        got = static_cast<uint32_t>(std::min<uint64_t>(result.information, request.length));
     }
-    wire::Encode(*reply, answer);
+    wire::EncodeHead(*reply, answer, got);
+    s.tail = got != 0 ? s.area.data() : nullptr;
+    s.tailSize = got;
     return true;
 }
 
@@ -480,6 +503,8 @@ static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == wire::kLastOp);
 
 bool HandleRequest(Session& session, wire::Op op, const std::vector<uint8_t>& body,
                    wire::Writer* reply) {
+    session.tail = nullptr;
+    session.tailSize = 0;
     for (const HandlerEntry& entry : kHandlers)
         if (entry.op == op)
             return entry.handler(session, body, reply);

@@ -146,8 +146,8 @@ void Server::Serve(int fd) {
             Log(LogLevel::Warning, "closing a connection: malformed %s request", wire::OpName(op));
             break;
         }
-        if (wire::SendFrame(fd, header.op | wire::kReplyBit, header.tag, reply.Data()) !=
-            wire::IoResult::Ok)
+        if (wire::SendFrameParts(fd, header.op | wire::kReplyBit, header.tag, reply.Data(),
+                                 session.tail, session.tailSize) != wire::IoResult::Ok)
             break;
     }
     CloseSessionHandles(session);

@@ -8,7 +8,6 @@
 #include "BenchService.h"
 #include "Cdc.h"
 #include "OrvikRAWCD.h"
-#include "Qvcdapi.h"
 #include "TvxControl.h"
 #include "passthrough/PassThroughRecords.h"
 #include "user/User.h"
@@ -119,7 +118,7 @@ double RawReader(_CDC_HANDLE1* device, std::uint32_t sectors) {
 }
 
 int Measure(const std::string& dir, const std::string& iso, std::uint32_t sectors) {
-    const char letter = orvik::bench::MountInOneDrive(iso);
+    const char letter = orvik::bench::MountThroughService(iso);
     if (letter == 0) {
         std::fprintf(stderr, "bench_capture: the image did not mount (see %s/tvxbus.log)\n",
                      dir.c_str());
@@ -166,7 +165,6 @@ int Measure(const std::string& dir, const std::string& iso, std::uint32_t sector
                 reader / direct);
     CloseHandle(drive);
     cdcShutdown();
-    VcdCloseControl();
     return 0;
 }
 

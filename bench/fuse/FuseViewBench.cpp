@@ -10,7 +10,6 @@
 // program answers from a buffer of zeros, read the same way. No view can be faster than
 // that on the machine, so it tells the view's own cost apart from the kernel's.
 #include "BenchService.h"
-#include "Qvcdapi.h"
 #include "user/User.h"
 
 #define FUSE_USE_VERSION 312
@@ -258,7 +257,7 @@ int Compare(HANDLE drive, const std::string& file, const std::string& zeros) {
 }
 
 int Measure(const std::string& dir, const std::string& iso) {
-    const char letter = orvik::bench::MountInOneDrive(iso);
+    const char letter = orvik::bench::MountThroughService(iso);
     if (letter == 0) {
         std::fprintf(stderr, "bench_fuse: the image did not mount (see %s/tvxbus.log)\n",
                      dir.c_str());
@@ -294,7 +293,6 @@ int Measure(const std::string& dir, const std::string& iso) {
     kill(view, SIGTERM);
     waitpid(view, nullptr, 0);
     CloseHandle(drive);
-    VcdCloseControl();
     return code;
 }
 

@@ -226,39 +226,20 @@ int MeasureTvxbusDrive(const std::string& dir, const std::string& data) {
         return 1;
     }
     int code = 1;
-    HANDLE control =
-        CreateFileA("\\\\.\\tvxbus", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    DWORD count = 1, got = 0;
-    uint32_t list[8] = {0};
-    uint8_t info[1024] = {0};
-    uint32_t infoSize = sizeof(info);
-    std::memcpy(info, &infoSize, 4);
-    std::vector<uint8_t> mount(iso.size() + 13, 0);
-    uint32_t length = static_cast<uint32_t>(mount.size());
-    std::memcpy(mount.data(), &length, 4);
-    std::memcpy(mount.data() + 9, iso.c_str(), iso.size() + 1);
-    if (control != INVALID_HANDLE_VALUE &&
-        DeviceIoControl(control, 0x8000088c, &count, 4, &count, 4, &got, nullptr) &&
-        DeviceIoControl(control, 0x80000888, nullptr, 0, list, sizeof(list), &got, nullptr) &&
-        list[1] == 1) {
-        std::memcpy(mount.data() + 4, &list[2], 4);
-        if (DeviceIoControl(control, 0x80000894, mount.data(), length, nullptr, 0, &got, nullptr) &&
-            DeviceIoControl(control, 0x80000890, &list[2], 4, info, sizeof(info), &got, nullptr) &&
-            info[9] != 0) {
-            std::string name = std::string("\\\\.\\") + static_cast<char>(info[9]) + ":";
-            HANDLE drive = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                       OPEN_EXISTING, 0, nullptr);
-            if (drive != INVALID_HANDLE_VALUE) {
-                PrintReads(("tvxbus drive " + name.substr(4, 1)).c_str(), drive, iso, size);
-                code = 0;
-                CloseHandle(drive);
-            }
+    char letter = orvik::bench::MountThroughService(iso);
+    if (letter != 0) {
+        std::string name = std::string("\\\\.\\") + letter + ":";
+        HANDLE drive = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+        if (drive != INVALID_HANDLE_VALUE) {
+            PrintReads((std::string("tvxbus drive ") + letter).c_str(), drive, iso, size);
+            code = 0;
+            CloseHandle(drive);
         }
     }
     if (code != 0)
         std::fprintf(stderr, "bench_service: the tvxbus drive did not answer (see %s)\n",
                      (dir + "/tvxbus.log").c_str());
-    CloseHandle(control);
     StopService(pid);
     return code;
 }

@@ -1,7 +1,7 @@
 #include "BenchService.h"
 
-#include "Qvcdapi.h"
-#include "TvxControl.h"
+#include "BenchMount.h"
+
 #include "user/User.h"
 
 #include <chrono>
@@ -45,23 +45,20 @@ void StopService(pid_t pid) {
     orvik::user::DropIdleConnections();
 }
 
-char MountInOneDrive(const std::string& image) {
-    unsigned count = 1;
-    _Array<unsigned int> ids;
-    if (!VcdOpenControl() || !VcdSetDriveCount(count) || !VcdListDrives(ids) || ids.Count() != 1 ||
-        !VcdMountImage(ids[0], image.c_str()))
+char MountThroughService(const std::string& image) {
+    HANDLE control = CreateFileA("\\\\.\\tvxbus", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (control == INVALID_HANDLE_VALUE)
         return 0;
-    for (int i = 0; i < 500; ++i) {
-        std::uint32_t info[kVcdReplyBufferSize / 4] = {kVcdReplyBufferSize};
-        if (VcdQueryDrive(ids[0], info)) {
-            const char letter =
-                static_cast<char>(reinterpret_cast<const TVX_DRIVE_INFO*>(info)->DriveLetter);
-            if (letter != 0)
-                return letter;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+    char letter = MountInOneDrive(
+        [control](uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength) {
+            DWORD got = 0;
+            return DeviceIoControl(control, code, const_cast<void*>(in), inLength, out, outLength,
+                                   &got, nullptr) != FALSE;
+        },
+        image);
+    CloseHandle(control);
+    return letter;
 }
 
 } // namespace orvik::bench

@@ -11,10 +11,8 @@ namespace orvik::bench {
 // most). The pid, or -1 when it did not come up.
 pid_t StartService(const std::string& binary, const std::string& state, const std::string& log);
 void StopService(pid_t pid);
-
-// Makes the service's drives one, mounts the image into it through the control client and
-// waits until the drive has a letter (5 s at the most). The letter, or 0 when any step
-// failed; the control device stays open.
-char MountInOneDrive(const std::string& image);
+// Mounts the image in the one drive of the running service through the user-mode layer's
+// control requests (see MountInOneDrive). The drive's letter, or 0.
+char MountThroughService(const std::string& image);
 
 } // namespace orvik::bench

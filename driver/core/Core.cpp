@@ -219,6 +219,7 @@ NTSTATUS TvxLoadDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath,
     KeInitializeSpinLock(&TvxGlobals.SrbQueueLock);
     KeInitializeSpinLock(&TvxGlobals.WorkQueueLock);
     KeInitializeEvent(&TvxGlobals.WorkerEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&TvxGlobals.DrainEnded, SynchronizationEvent, FALSE);
     InitializeListHead(&TvxGlobals.SrbQueue);
     InitializeListHead(&TvxGlobals.WorkQueue);
     TvxGlobals.StopWorker = 0;

@@ -144,6 +144,9 @@ typedef struct _TVX_GLOBALS {
     // 1 while some thread drains SrbQueue. A LONG so that test-and-set is one
     // interlocked step.
     LONG DrainBusy;
+    // Set whenever DrainBusy is cleared (synchronization event): a pass-through waiting for
+    // the exclusion starts at once instead of at its next 1 ms step.
+    KEVENT DrainEnded;
     // The handlers of the other layers (TVX_HANDLERS below); null: the core alone.
     const struct _TVX_HANDLERS* Handlers;
 } TVX_GLOBALS;
@@ -217,9 +220,9 @@ void FlushWorkItems(PTVX_BUS_EXTENSION bus); // null: every bus
 // Runs and frees every queued work item (the worker thread).
 void TvxRunWorkItems();
 
-// Exclusion with the drain for commands run outside the queue (pass-through): waits in
-// 1 ms steps until no drain runs and holds it off; the release wakes the worker when
-// requests were queued meanwhile.
+// Exclusion with the drain for commands run outside the queue (pass-through): waits until
+// no drain runs (woken when one ends, and looking again at least every 1 ms) and holds it
+// off; the release wakes the worker when requests were queued meanwhile.
 void TvxAcquireDrainExclusion();
 void TvxReleaseDrainExclusion();
 

@@ -5,10 +5,11 @@
 
 namespace {
 
-void SleepOneMillisecond() {
+// Waits until a drain ends, 1 ms at the most.
+void WaitForDrainEnd() {
     LARGE_INTEGER interval;
     interval.QuadPart = -10000; // 1 ms, relative
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    (void)KeWaitForSingleObject(&TvxGlobals.DrainEnded, Executive, KernelMode, FALSE, &interval);
 }
 
 void CompleteIrp(PIRP irp, NTSTATUS status) {
@@ -27,6 +28,15 @@ BOOLEAN SrbQueueEmpty() {
     BOOLEAN empty = IsListEmpty(&TvxGlobals.SrbQueue);
     KeReleaseSpinLock(&TvxGlobals.SrbQueueLock, old);
     return empty;
+}
+
+// Ends a drain or a pass-through's exclusion: a pass-through waiting for it may start, and
+// a request queued while the drain was finishing must not wait for the next one.
+void EndDrain() {
+    InterlockedExchange(&TvxGlobals.DrainBusy, 0);
+    KeSetEvent(&TvxGlobals.DrainEnded, 0, FALSE);
+    if (!SrbQueueEmpty())
+        KeSetEvent(&TvxGlobals.WorkerEvent, 0, FALSE);
 }
 
 NTSTATUS FailDataBlock(PSCSI_REQUEST_BLOCK srb, NTSTATUS status) {
@@ -100,10 +110,7 @@ void DrainQueue(PIRP ownIrp, NTSTATUS* ownStatus) {
         irp->IoStatus.Status = status;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
-    InterlockedExchange(&TvxGlobals.DrainBusy, 0);
-    // A request queued while the drain was finishing must not wait for the next one.
-    if (!SrbQueueEmpty())
-        KeSetEvent(&TvxGlobals.WorkerEvent, 0, FALSE);
+    EndDrain();
 }
 
 } // namespace
@@ -131,10 +138,15 @@ NTSTATUS QueueScsiRequest(PTVX_DRIVE_EXTENSION drive, PIRP irp) {
     }
     InsertTailList(&TvxGlobals.SrbQueue, &entry->Link);
     KeReleaseSpinLock(&TvxGlobals.SrbQueueLock, old);
-    if (ReadNoFence(&TvxGlobals.DrainBusy) || KeGetCurrentIrql() > PASSIVE_LEVEL) {
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         KeSetEvent(&TvxGlobals.WorkerEvent, 0, FALSE);
         return STATUS_PENDING;
     }
+    // A drain that runs takes the entry before it ends, or wakes the worker when the entry
+    // came after its last look (EndDrain); waking the worker now would only cost a thread
+    // switch. An interlocked read, ordered after the insertion.
+    if (InterlockedOr(&TvxGlobals.DrainBusy, 0) != 0)
+        return STATUS_PENDING;
     NTSTATUS status = STATUS_PENDING;
     DrainQueue(irp, &status);
     return status;
@@ -191,13 +203,11 @@ void CancelDriveRequests(PTVX_DRIVE_EXTENSION drive) {
 
 void TvxAcquireDrainExclusion() {
     while (InterlockedCompareExchange(&TvxGlobals.DrainBusy, 1, 0) != 0)
-        SleepOneMillisecond();
+        WaitForDrainEnd();
 }
 
 void TvxReleaseDrainExclusion() {
-    InterlockedExchange(&TvxGlobals.DrainBusy, 0);
-    if (!SrbQueueEmpty())
-        KeSetEvent(&TvxGlobals.WorkerEvent, 0, FALSE);
+    EndDrain();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,17 @@
 // libFuzzer target for the wire protocol's decoders: a byte stream is cut into frames as
 // the service and the client cut it; every header is checked, every body decoded as the
 // request or reply of its op, and a body that decodes must encode back to the same bytes.
+// Read and device-control replies are also read from a socket as the client reads them (the
+// data area straight into its memory), which must accept exactly what the decoder accepts.
 #include "wire/Wire.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <sys/socket.h>
+#include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 using namespace orvik::wire;
@@ -21,6 +28,46 @@ template <typename T> void CheckBody(const uint8_t* data, size_t size) {
     if (w.Data().size() != size ||
         (size != 0 && !std::equal(w.Data().begin(), w.Data().end(), data)))
         __builtin_trap();
+}
+
+// Bodies up to this size also go through a socket pair (written whole before reading).
+constexpr size_t kStreamedBodyLimit = 65536;
+
+// The reply read from a socket with its area going to memory of its own agrees with Decode.
+template <typename T>
+void CheckStreamed(const uint8_t* data, size_t size,
+                   IoResult (*receive)(int, uint32_t, T*, void*, uint32_t, uint32_t*),
+                   std::vector<uint8_t> T::*area) {
+    if (size > kStreamedBodyLimit)
+        return;
+    static int fds[2] = {-1, -1};
+    if (fds[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        __builtin_trap();
+    if (size != 0 && send(fds[0], data, size, 0) != static_cast<ssize_t>(size))
+        __builtin_trap();
+    static std::vector<uint8_t> memory(kMaxTransfer);
+    T streamed;
+    uint32_t areaSize = 0;
+    IoResult result = receive(fds[1], static_cast<uint32_t>(size), &streamed, memory.data(),
+                              kMaxTransfer, &areaSize);
+    // Whatever the receiver left unread goes, so that the next body starts clean.
+    uint8_t rest[4096];
+    while (recv(fds[1], rest, sizeof(rest), MSG_DONTWAIT) > 0) {
+    }
+    Reader r(data, size);
+    T decoded;
+    bool ok = Decode(r, &decoded);
+    if (ok != (result == IoResult::Ok))
+        __builtin_trap();
+    if (!ok)
+        return;
+    const std::vector<uint8_t>& want = decoded.*area;
+    if (streamed.status != decoded.status || streamed.information != decoded.information ||
+        areaSize != want.size() || !std::equal(want.begin(), want.end(), memory.begin()))
+        __builtin_trap();
+    if constexpr (std::is_same_v<T, DeviceControlReply>)
+        if (streamed.output != decoded.output)
+            __builtin_trap();
 }
 
 void CheckRequest(Op op, const uint8_t* data, size_t size) {
@@ -72,9 +119,12 @@ void CheckReply(Op op, const uint8_t* data, size_t size) {
         break;
     case Op::DeviceControl:
         CheckBody<DeviceControlReply>(data, size);
+        CheckStreamed<DeviceControlReply>(data, size, ReceiveDeviceControlReply,
+                                          &DeviceControlReply::directData);
         break;
     case Op::Read:
         CheckBody<ReadReply>(data, size);
+        CheckStreamed<ReadReply>(data, size, ReceiveReadReply, &ReadReply::data);
         break;
     case Op::RegCreateKey:
         CheckBody<CreateKeyReply>(data, size);

@@ -47,6 +47,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+
+template <typename T> bool Decodes(const std::vector<uint8_t>& bytes) {
+    wire::Reader r(bytes.data(), bytes.size());
+    T reply;
+    return wire::Decode(r, &reply);
+}
+
+// The replies whose data area the service sends apart from the rest.
+bool ReplyIsWellFormed(wire::Op op, const std::vector<uint8_t>& bytes) {
+    if (op == wire::Op::Read)
+        return Decodes<wire::ReadReply>(bytes);
+    if (op == wire::Op::DeviceControl)
+        return Decodes<wire::DeviceControlReply>(bytes);
+    return true;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     service::Session session;
     session.host = gHost;
@@ -62,8 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         std::vector<uint8_t> body(data, data + header.length);
         wire::Writer reply;
-        if (!service::HandleRequest(session, static_cast<wire::Op>(header.op), body, &reply))
+        wire::Op op = static_cast<wire::Op>(header.op);
+        if (!service::HandleRequest(session, op, body, &reply))
             break; // the connection would be closed
+        // The reply as it goes out, its data area sent after the rest, is one well-formed
+        // reply of its op.
+        std::vector<uint8_t> sent = reply.Data();
+        sent.insert(sent.end(), session.tail, session.tail + session.tailSize);
+        if (!ReplyIsWellFormed(op, sent))
+            __builtin_trap();
         data += header.length;
         size -= header.length;
     }

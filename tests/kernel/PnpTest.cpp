@@ -124,9 +124,32 @@ TEST_F(PnpTest, CdRomChildGetsTheClassDriverANameALetterAndReads) {
         pattern &= r.output[i] == (uint8_t)(5 + i / 2048 + i % 2048);
     EXPECT_TRUE(pattern);
     EXPECT_EQ(host.Read(volume, 100, 2048).status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(host.Read(volume, 2048ull * kChildSectors, 2048).status,
-              STATUS_INVALID_DEVICE_REQUEST)
-        << "a read past the medium fails with the device's sense";
+    // Reads end at the end of the medium: one that crosses it gets the sectors up to it (also
+    // when the crossing block is not the first), one at or past it gets the end of the file.
+    struct EndCase {
+        uint64_t sector;
+        ULONG sectors;
+        NTSTATUS status;
+        ULONG got;
+    };
+    const EndCase ends[] = {
+        {kChildSectors - 32, 32, STATUS_SUCCESS, 32},
+        {kChildSectors - 1, 32, STATUS_SUCCESS, 1},
+        {kChildSectors - 35, 40, STATUS_SUCCESS, 35},
+        {kChildSectors, 1, STATUS_END_OF_FILE, 0},
+        {kChildSectors + 100, 32, STATUS_END_OF_FILE, 0},
+        {0xFFFFFFFFull, 2, STATUS_END_OF_FILE, 0},
+        {1ull << 40, 1, STATUS_END_OF_FILE, 0},
+    };
+    for (const EndCase& c : ends) {
+        r = host.Read(volume, 2048 * c.sector, 2048 * c.sectors);
+        EXPECT_EQ(r.status, c.status) << c.sector;
+        ASSERT_EQ(r.output.size(), 2048u * c.got) << c.sector;
+        bool same = true;
+        for (size_t i = 0; i < r.output.size(); i++)
+            same &= r.output[i] == (uint8_t)(c.sector + i / 2048 + i % 2048);
+        EXPECT_TRUE(same) << c.sector;
+    }
 
     // Pass-through is forwarded to the child.
     std::vector<uint8_t> spt(sizeof(SCSI_PASS_THROUGH) + 36);

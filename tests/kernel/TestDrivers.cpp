@@ -430,6 +430,15 @@ NTSTATUS ChildScsi(ChildExtension* c, PIRP irp) {
     case SCSIOP_TEST_UNIT_READY:
         srb->DataTransferLength = 0;
         return Complete(irp, STATUS_SUCCESS, 0);
+    case SCSIOP_READ_CAPACITY:
+        if (srb->DataTransferLength < 8)
+            break;
+        for (int i = 0; i < 4; i++) { // last sector and sector size, big-endian
+            data[i] = (UCHAR)((kChildSectors - 1) >> (24 - 8 * i));
+            data[4 + i] = (UCHAR)(2048u >> (24 - 8 * i));
+        }
+        srb->DataTransferLength = 8;
+        return Complete(irp, STATUS_SUCCESS, 8);
     case SCSIOP_READ: {
         ULONG lba = ((ULONG)cdb[2] << 24) | ((ULONG)cdb[3] << 16) | ((ULONG)cdb[4] << 8) | cdb[5];
         ULONG count = ((ULONG)cdb[7] << 8) | cdb[8];

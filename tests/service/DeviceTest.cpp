@@ -232,6 +232,15 @@ TEST_F(PassThroughTest, DirectDataGoesOutAndComesBack) {
     EXPECT_EQ(read.record.DataTransferLength, 512u);
     EXPECT_EQ(read.record.DataBuffer, in.data());
     EXPECT_EQ(in, out);
+
+    // A command that fills only part of the area leaves the rest of the caller's bytes.
+    std::vector<uint8_t> larger(2048, 0xEE);
+    PassThroughRequest part = DirectRequest(0x3C, SCSI_IOCTL_DATA_IN, larger.data(), 2048);
+    ASSERT_TRUE(
+        Send(IOCTL_SCSI_PASS_THROUGH_DIRECT, &part, sizeof(part.record) + sizeof(part.sense)));
+    EXPECT_EQ(part.record.DataTransferLength, 512u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), larger.begin()));
+    EXPECT_EQ(std::count(larger.begin() + 512, larger.end(), 0xEE), 2048 - 512);
 }
 
 TEST_F(PassThroughTest, ReadsSectorsAndReportsSense) {

@@ -5,6 +5,8 @@
 #include "user/User.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <vector>
 
@@ -230,8 +232,50 @@ constexpr DWORD kSetDriveCount = 0x8000088c;
 constexpr DWORD kQueryDrive = 0x80000890;
 constexpr DWORD kMount = 0x80000894;
 
+// ReadFile on the drive up to, across and past the end of its disc (sector-sized reads at
+// sector offsets), each compared with the image file.
+void ExpectReadsEndAtTheEndOfTheDisc(char letter, const std::string& iso) {
+    std::ifstream file(iso, std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+    ASSERT_EQ(image.size() % 2048, 0u);
+    const uint64_t end = image.size();
+    char name[] = {'\\', '\\', '.', '\\', letter, ':', 0};
+    HANDLE drive =
+        CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(drive, INVALID_HANDLE_VALUE) << GetLastError();
+    struct Case {
+        uint64_t offset;
+        DWORD length;
+        DWORD got;
+    };
+    const Case cases[] = {
+        {end - 65536, 65536, 65536}, // to the end
+        {end - 2048, 65536, 2048},   // from the last sector across the end
+        {end - 4096, 524288, 4096},  // a large read across the end
+        {end, 2048, 0},              // at the end
+        {end + 65536, 65536, 0},     // past it
+        {1ull << 40, 2048, 0},       // far past it
+    };
+    std::vector<uint8_t> buffer(524288);
+    for (const Case& c : cases) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(c.offset);
+        at.OffsetHigh = static_cast<DWORD>(c.offset >> 32);
+        DWORD got = 12345;
+        EXPECT_TRUE(ReadFile(drive, buffer.data(), c.length, &got, &at))
+            << c.offset << ": error " << GetLastError();
+        ASSERT_EQ(got, c.got) << c.offset;
+        if (got != 0) {
+            EXPECT_EQ(std::memcmp(buffer.data(), image.data() + c.offset, got), 0) << c.offset;
+        }
+    }
+    CloseHandle(drive);
+}
+
 // The tvxbus driver itself, reached only through the user-mode layer: drives are made,
-// an image is mounted, and the drive answers its type and its disc's volume.
+// an image is mounted, the drive answers its type and its disc's volume, and reads end at
+// the end of the disc.
 TEST(TvxbusDriver, DrivesThroughTheUserLayer) {
     TempDir temp;
     std::string iso = temp.Path() + "/mounted.iso";
@@ -281,6 +325,7 @@ TEST(TvxbusDriver, DrivesThroughTheUserLayer) {
         EXPECT_STREQ(label, "MOUNTED");
         EXPECT_STREQ(fs, "CDFS");
     }
+    ExpectReadsEndAtTheEndOfTheDisc(letter, iso);
     CloseHandle(control);
     EXPECT_EQ(service.Stop(), 0) << service.LogText();
 

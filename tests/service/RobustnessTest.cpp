@@ -249,7 +249,9 @@ TEST_F(RobustnessTest, TheServiceChecksWhatTheClientLayerWouldHaveChecked) {
     SCSI_PASS_THROUGH_DIRECT back;
     std::memcpy(&back, reply.output.data(), sizeof(back));
     EXPECT_EQ(back.DataBuffer, nullptr); // the service's own address does not travel
-    EXPECT_EQ(reply.directData.size(), 4096u);
+    // The area comes back as far as the command filled it.
+    EXPECT_EQ(reply.directData.size(), back.DataTransferLength);
+    EXPECT_LE(back.DataTransferLength, 4096u);
     // Handles belong to the connection that opened them.
     int other = ConnectRaw(service_.StateDir());
     wire::StatusReply closed;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <thread>
@@ -153,6 +154,80 @@ TEST(WireSocket, FramesCrossAStreamInPieces) {
     EXPECT_EQ(ReceiveFrame(fds[1], true, &h, &got), IoResult::Failed);
     EXPECT_EQ(ReceiveFrame(fds[1], true, &h, &got), IoResult::Closed);
     sender.join();
+    ::close(fds[1]);
+}
+
+// Read and device-control replies read with their data area going straight into the
+// caller's memory: the area lands there, and a body that is not one well-formed reply, or
+// whose area is larger than the memory offered, is malformed.
+TEST(WireSocket, RepliesPutTheirAreaIntoTheCallersMemory) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<uint8_t> area(3000);
+    for (size_t i = 0; i < area.size(); i++)
+        area[i] = static_cast<uint8_t>(i * 7);
+    auto readReply = [&](uint32_t count, size_t sent) {
+        Writer w;
+        EncodeHead(w, ReadReply{-5, 77, {}}, count);
+        w.Raw(area.data(), sent);
+        return w.Data();
+    };
+    auto controlReply = [&](uint32_t count, size_t sent) {
+        Writer w;
+        EncodeHead(w, DeviceControlReply{0, 9, {1, 2, 3}, {}}, count);
+        w.Raw(area.data(), sent);
+        return w.Data();
+    };
+    struct Case {
+        const char* what;
+        bool read;
+        std::vector<uint8_t> body;
+        uint32_t capacity;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"read reply", true, readReply(3000, 3000), 4096, true},
+        {"empty read reply", true, readReply(0, 0), 0, true},
+        {"read area larger than the memory", true, readReply(3000, 3000), 2999, false},
+        {"read count not the area's", true, readReply(2000, 3000), 4096, false},
+        {"read reply cut short", true, std::vector<uint8_t>(10, 0), 4096, false},
+        {"control reply", false, controlReply(3000, 3000), 3000, true},
+        {"control area larger than the memory", false, controlReply(3000, 3000), 100, false},
+        {"control count not the area's", false, controlReply(3001, 3000), 4096, false},
+        {"control output past the body", false, std::vector<uint8_t>(20, 0xFF), 4096, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::send(fds[0], c.body.data(), c.body.size(), 0),
+                  static_cast<ssize_t>(c.body.size()));
+        std::vector<uint8_t> memory(4096, 0);
+        uint32_t got = 0;
+        IoResult result;
+        if (c.read) {
+            ReadReply reply;
+            result = ReceiveReadReply(fds[1], static_cast<uint32_t>(c.body.size()), &reply,
+                                      memory.data(), c.capacity, &got);
+            if (result == IoResult::Ok) {
+                EXPECT_EQ(reply.status, -5) << c.what;
+                EXPECT_EQ(reply.information, 77u) << c.what;
+            }
+        } else {
+            DeviceControlReply reply;
+            result = ReceiveDeviceControlReply(fds[1], static_cast<uint32_t>(c.body.size()), &reply,
+                                               memory.data(), c.capacity, &got);
+            if (result == IoResult::Ok) {
+                EXPECT_EQ(reply.output, std::vector<uint8_t>({1, 2, 3})) << c.what;
+            }
+        }
+        EXPECT_EQ(result, c.ok ? IoResult::Ok : IoResult::Malformed) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(got, c.body.size() == 16 ? 0u : 3000u) << c.what;
+            EXPECT_TRUE(std::equal(area.begin(), area.begin() + got, memory.begin())) << c.what;
+        }
+        uint8_t rest[8192]; // what a refused body left unread
+        while (::recv(fds[1], rest, sizeof(rest), MSG_DONTWAIT) > 0) {
+        }
+    }
+    ::close(fds[0]);
     ::close(fds[1]);
 }
 

@@ -3,7 +3,8 @@
 // names itself "\Device\CdRom%d" (lowest free number; the CD-ROM count follows), hands the
 // volume to the mount point manager, forwards create, close, cleanup and device-control
 // requests (pass-through among them) to the device below, and serves 2048-byte sector reads as
-// READ(10) request blocks with memory descriptor lists. On removal it goes away with its letter.
+// READ(10) request blocks with memory descriptor lists (reads end at the end of the medium).
+// On removal it goes away with its letter.
 #include "Internal.h"
 
 #include <cstring>
@@ -19,6 +20,8 @@ constexpr ULONG kMaxCdRoms = 1000;
 constexpr ULONG kSenseBytes = 18;
 constexpr ULONG kInquiryBytes = 36;
 constexpr ULONG kTimeoutSeconds = 10;
+constexpr ULONG kCapacityBytes = 8;                   // READ CAPACITY reply
+constexpr ULONGLONG kLastAddressable = 0xFFFFFFFFull; // highest READ(10) address
 
 struct CdRomExtension {
     PDEVICE_OBJECT self;
@@ -244,6 +247,28 @@ NTSTATUS DispatchForward(PDEVICE_OBJECT self, PIRP irp) {
     return Forward((CdRomExtension*)self->DeviceExtension, irp);
 }
 
+// The number of sectors on the medium, by READ CAPACITY; false when the device does not
+// answer it (no medium, for example).
+bool MediumSectors(CdRomExtension* e, ULONGLONG* sectors) {
+    auto* reply = (PUCHAR)ExAllocatePoolZero(NonPagedPool, kCapacityBytes, kTagCdRom);
+    if (!reply)
+        return false;
+    const UCHAR cdb[10] = {SCSIOP_READ_CAPACITY};
+    SrbResult r = SendSrb(e, SRB_FUNCTION_EXECUTE_SCSI, cdb, 10, reply, kCapacityBytes);
+    bool ok = NT_SUCCESS(r.status) && r.transferred >= kCapacityBytes;
+    if (ok)
+        *sectors = (((ULONGLONG)reply[0] << 24) | ((ULONGLONG)reply[1] << 16) |
+                    ((ULONGLONG)reply[2] << 8) | reply[3]) +
+                   1;
+    ExFreePool(reply);
+    return ok;
+}
+
+// Sector reads at byte offsets, in READ(10) blocks of at most the adapter's transfer. A read
+// that reaches past the end of the medium gets the sectors up to the end; one that starts at
+// the end or beyond completes with STATUS_END_OF_FILE and no bytes. The medium's size is
+// asked only when a block fails, so that reads inside the medium cost nothing more, and a
+// changed medium is measured afresh.
 NTSTATUS DispatchRead(PDEVICE_OBJECT self, PIRP irp) {
     auto* e = (CdRomExtension*)self->DeviceExtension;
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
@@ -260,21 +285,39 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT self, PIRP irp) {
     auto* base = (PUCHAR)MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
     if (!base)
         return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    if ((ULONGLONG)offset / kSectorSize + length / kSectorSize > 0xFFFFFFFFull)
-        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    ULONGLONG first = (ULONGLONG)offset / kSectorSize;
+    // No disc has a sector beyond what READ(10) addresses.
+    if (first + length / kSectorSize > kLastAddressable + 1) {
+        ULONGLONG sectors = 0;
+        if (!MediumSectors(e, &sectors))
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        if (first >= sectors)
+            return Complete(irp, STATUS_END_OF_FILE, 0);
+        length = (ULONG)((sectors - first) * kSectorSize);
+    }
     ULONG done = 0;
     NTSTATUS status = STATUS_SUCCESS;
     while (done < length) {
         ULONG chunk = length - done < kMaxTransfer ? length - done : kMaxTransfer;
-        ULONG lba = (ULONG)(offset / kSectorSize) + done / kSectorSize;
+        ULONG lba = (ULONG)(first + done / kSectorSize);
         USHORT count = (USHORT)(chunk / kSectorSize);
         const UCHAR cdb[10] = {
             SCSIOP_READ, 0, (UCHAR)(lba >> 24),  (UCHAR)(lba >> 16), (UCHAR)(lba >> 8),
             (UCHAR)lba,  0, (UCHAR)(count >> 8), (UCHAR)count,       0};
         SrbResult r = SendSrb(e, SRB_FUNCTION_EXECUTE_SCSI, cdb, 10, base + done, chunk);
         if (!NT_SUCCESS(r.status)) {
-            status = r.status;
-            break;
+            ULONGLONG sectors = 0;
+            if (r.status == STATUS_NO_MEDIA_IN_DEVICE || !MediumSectors(e, &sectors) ||
+                lba + (ULONGLONG)count <= sectors) {
+                status = r.status; // a failure inside the medium
+                break;
+            }
+            if (lba >= sectors) {
+                status = STATUS_END_OF_FILE;
+                break;
+            }
+            length = done + (ULONG)((sectors - lba) * kSectorSize);
+            continue;
         }
         done += r.transferred;
         if (r.transferred < chunk)

@@ -99,7 +99,8 @@ struct HostRequest {
 };
 HostRequest* BuildHostDeviceControl(PFILE_OBJECT file, ULONG code, const void* input,
                                     ULONG inputLength, ULONG outputLength, bool caller32);
-HostRequest* BuildHostRead(PFILE_OBJECT file, uint64_t offset, ULONG length);
+// Reads into buffer, or into the request's own output when buffer is null.
+HostRequest* BuildHostRead(PFILE_OBJECT file, uint64_t offset, void* buffer, ULONG length);
 NTSTATUS SendHostRequest(HostRequest* request);
 void FreeHostRequest(HostRequest* request);
 

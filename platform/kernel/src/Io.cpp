@@ -465,15 +465,18 @@ HostRequest* BuildHostDeviceControl(PFILE_OBJECT file, ULONG code, const void* i
     return r;
 }
 
-HostRequest* BuildHostRead(PFILE_OBJECT file, uint64_t offset, ULONG length) {
+HostRequest* BuildHostRead(PFILE_OBJECT file, uint64_t offset, void* buffer, ULONG length) {
     auto* r = new HostRequest;
-    r->output.assign(length, 0);
+    if (!buffer && length) {
+        r->output.assign(length, 0);
+        buffer = r->output.data();
+    }
     KeInitializeEvent(&r->done, NotificationEvent, FALSE);
     r->target = IoGetAttachedDeviceReference(file->DeviceObject);
     LARGE_INTEGER at;
     at.QuadPart = (LONGLONG)offset;
-    r->irp = BuildFsd(IRP_MJ_READ, r->target, r->output.empty() ? nullptr : r->output.data(),
-                      length, &at, &r->done, &r->iosb, false);
+    r->irp = BuildFsd(IRP_MJ_READ, r->target, length ? buffer : nullptr, length, &at, &r->done,
+                      &r->iosb, false);
     if (r->irp) {
         IoGetNextIrpStackLocation(r->irp)->FileObject = file;
         r->irp->RequestorMode = UserMode;

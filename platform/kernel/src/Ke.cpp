@@ -1,8 +1,9 @@
 // IRQL, spin locks, dispatcher objects (events, threads), waits, fast mutexes,
 // interlocked operations and system threads.
 //
-// All dispatcher objects share one lock and one condition variable, as the platform's
-// dispatcher database does: a signal wakes every waiter, each re-checks its own object.
+// All dispatcher objects share one lock, as the platform's dispatcher database does. Each
+// waiting thread has a wait block naming the object it waits for; a signal wakes only the
+// waiters of that object, each of which re-checks it.
 #include "Internal.h"
 
 #include <chrono>
@@ -33,7 +34,33 @@ thread_local PKTHREAD t_thread = nullptr; // the system thread object, when one
 thread_local jmp_buf* t_exit = nullptr;
 
 std::mutex g_dispatcherLock;
-std::condition_variable g_dispatcherCv;
+
+// One per thread, in g_waiters while the thread waits (under g_dispatcherLock).
+struct WaitBlock {
+    DISPATCHER_HEADER* object = nullptr;
+    WaitBlock* next = nullptr;
+    std::condition_variable wake;
+};
+thread_local WaitBlock t_waitBlock;
+WaitBlock* g_waiters = nullptr;
+
+// Wakes the threads waiting for h; g_dispatcherLock is held.
+void WakeWaiters(DISPATCHER_HEADER* h) {
+    for (WaitBlock* w = g_waiters; w; w = w->next)
+        if (w->object == h)
+            w->wake.notify_one();
+}
+
+void Unlink(WaitBlock* block) {
+    for (WaitBlock** p = &g_waiters; *p; p = &(*p)->next) {
+        if (*p == block) {
+            *p = block->next;
+            break;
+        }
+    }
+    block->next = nullptr;
+    block->object = nullptr;
+}
 
 std::mutex g_threadsLock;
 std::vector<std::thread> g_threads;
@@ -164,7 +191,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
     std::lock_guard<std::mutex> g(g_dispatcherLock);
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
-    g_dispatcherCv.notify_all();
+    WakeWaiters(&event->Header);
     return old;
 }
 
@@ -191,14 +218,24 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, (ULONG_PTR)object, t_irql, 0, 6);
     auto* h = (DISPATCHER_HEADER*)object;
     std::unique_lock<std::mutex> g(g_dispatcherLock);
-    if (!timeout) {
-        g_dispatcherCv.wait(g, [h] { return h->SignalState > 0; });
-        TryAcquire(h);
+    if (TryAcquire(h))
         return STATUS_SUCCESS;
+    if (poll)
+        return STATUS_TIMEOUT;
+    WaitBlock* block = &t_waitBlock;
+    block->object = h;
+    block->next = g_waiters;
+    g_waiters = block;
+    auto signalled = [h] { return h->SignalState > 0; };
+    bool ok = true;
+    if (!timeout) {
+        block->wake.wait(g, signalled);
+    } else {
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(RelativeUnits(timeout->QuadPart) * 100);
+        ok = block->wake.wait_until(g, until, signalled);
     }
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::nanoseconds(RelativeUnits(timeout->QuadPart) * 100);
-    bool ok = g_dispatcherCv.wait_until(g, until, [h] { return h->SignalState > 0; });
+    Unlink(block);
     if (!ok)
         return STATUS_TIMEOUT;
     TryAcquire(h);
@@ -222,7 +259,7 @@ namespace orvik::kernel::detail {
 void SignalObject(DISPATCHER_HEADER* header) {
     std::lock_guard<std::mutex> g(g_dispatcherLock);
     header->SignalState = 1;
-    g_dispatcherCv.notify_all();
+    WakeWaiters(header);
 }
 
 } // namespace orvik::kernel::detail

@@ -283,12 +283,16 @@ RequestResult KernelHost::DeviceControl(DeviceHandle handle, ULONG code, const v
 }
 
 RequestResult KernelHost::Read(DeviceHandle handle, uint64_t offset, ULONG length) {
+    return Read(handle, offset, nullptr, length);
+}
+
+RequestResult KernelHost::Read(DeviceHandle handle, uint64_t offset, void* buffer, ULONG length) {
     PFILE_OBJECT fo = FileOf(handle);
     if (!fo)
         return Failed(STATUS_INVALID_HANDLE);
     if (offset > (uint64_t)INT64_MAX)
         return Failed(STATUS_INVALID_PARAMETER);
-    HostRequest* r = BuildHostRead(fo, offset, length);
+    HostRequest* r = BuildHostRead(fo, offset, buffer, length);
     RequestId id = Track(r);
     (void)SendHostRequest(r);
     RequestResult result;

@@ -111,6 +111,13 @@ Connection::~Connection() {
 
 wire::IoResult Connection::Call(wire::Op op, const wire::Writer& body,
                                 std::vector<uint8_t>* reply) {
+    return Exchange(op, body, [reply](int fd, uint32_t length) {
+        return wire::ReceiveBody(fd, length, reply);
+    });
+}
+
+wire::IoResult Connection::Exchange(wire::Op op, const wire::Writer& body,
+                                    const BodyReceiver& receive) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (broken_)
         return wire::IoResult::Failed;
@@ -119,10 +126,12 @@ wire::IoResult Connection::Call(wire::Op op, const wire::Writer& body,
     wire::IoResult result = wire::SendFrame(fd_, code, tag, body.Data());
     if (result == wire::IoResult::Ok) {
         wire::FrameHeader header;
-        result = wire::ReceiveFrame(fd_, true, &header, reply);
+        result = wire::ReceiveFrameHeader(fd_, true, &header);
         if (result == wire::IoResult::Ok &&
             (header.op != (code | wire::kReplyBit) || header.tag != tag))
             result = wire::IoResult::Malformed;
+        if (result == wire::IoResult::Ok)
+            result = receive(fd_, header.length);
     }
     if (result != wire::IoResult::Ok)
         broken_ = true;

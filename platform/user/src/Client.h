@@ -5,6 +5,7 @@
 #include "wire/Wire.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,11 @@ public:
     // before answering (a stale connection); Failed: any other break.
     [[nodiscard]] wire::IoResult Call(wire::Op op, const wire::Writer& body,
                                       std::vector<uint8_t>* reply);
+    // The same with the reply's body (length bytes) read by `receive` from the socket, for
+    // replies whose data goes straight into the caller's memory.
+    using BodyReceiver = std::function<wire::IoResult(int fd, uint32_t length)>;
+    [[nodiscard]] wire::IoResult Exchange(wire::Op op, const wire::Writer& body,
+                                          const BodyReceiver& receive);
     bool Broken() const { return broken_; }
 
 private:

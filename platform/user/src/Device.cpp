@@ -186,18 +186,22 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputLength,
     }
     wire::Writer body;
     wire::Encode(body, request);
-    std::vector<uint8_t> bytes;
+    // Data coming back goes straight into the caller's area.
+    bool areaComesBack = area.present && area.dataIn != kDataOut && area.length != 0;
     wire::DeviceControlReply reply;
-    if (record->connection->Call(wire::Op::DeviceControl, body, &bytes) != wire::IoResult::Ok ||
-        !user::detail::DecodeReply(bytes, &reply) || reply.output.size() > outputLength) {
+    uint32_t areaBack = 0;
+    wire::IoResult result =
+        record->connection->Exchange(wire::Op::DeviceControl, body, [&](int fd, uint32_t length) {
+            return wire::ReceiveDeviceControlReply(fd, length, &reply,
+                                                   areaComesBack ? area.buffer : nullptr,
+                                                   areaComesBack ? area.length : 0, &areaBack);
+        });
+    if (result != wire::IoResult::Ok || reply.output.size() > outputLength) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return FALSE;
     }
     if (!reply.output.empty())
         std::memcpy(output, reply.output.data(), reply.output.size());
-    if (area.present && area.dataIn != kDataOut && reply.directData.size() == area.length &&
-        area.length != 0)
-        std::memcpy(area.buffer, reply.directData.data(), area.length);
     // The record that comes back names the caller's own buffer again.
     if (area.present && reply.output.size() >= kDataBufferOffset + sizeof(void*))
         std::memcpy(static_cast<uint8_t*>(output) + kDataBufferOffset, &area.buffer,
@@ -226,16 +230,16 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD bytesRead,
     }
     wire::Writer body;
     wire::Encode(body, request);
-    std::vector<uint8_t> bytes;
     wire::ReadReply reply;
-    if (record->connection->Call(wire::Op::Read, body, &bytes) != wire::IoResult::Ok ||
-        !user::detail::DecodeReply(bytes, &reply) || reply.data.size() > length) {
+    uint32_t got = 0;
+    wire::IoResult result =
+        record->connection->Exchange(wire::Op::Read, body, [&](int fd, uint32_t size) {
+            return wire::ReceiveReadReply(fd, size, &reply, buffer, length, &got);
+        });
+    if (result != wire::IoResult::Ok) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return FALSE;
     }
-    if (!reply.data.empty())
-        std::memcpy(buffer, reply.data.data(), reply.data.size());
-    DWORD got = static_cast<DWORD>(reply.data.size());
     if (position.owns_lock())
         record->position += got;
     // Reading at the end is not an error for a synchronous read.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace orvik::wire {
@@ -123,6 +124,10 @@ void Writer::U64(uint64_t v) {
 
 void Writer::Bytes(const void* data, size_t size) {
     U32(static_cast<uint32_t>(size));
+    Raw(data, size);
+}
+
+void Writer::Raw(const void* data, size_t size) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (size != 0)
         bytes_.insert(bytes_.end(), p, p + size);
@@ -271,11 +276,15 @@ bool Decode(Reader& r, DeviceControlRequest* m) {
     return m->direct != DirectKind::None || (m->directLength == 0 && m->directData.empty());
 }
 
-void Encode(Writer& w, const DeviceControlReply& m) {
+void EncodeHead(Writer& w, const DeviceControlReply& m, uint32_t areaSize) {
     w.I32(m.status);
     w.U64(m.information);
     w.Bytes(m.output.data(), m.output.size());
-    w.Bytes(m.directData.data(), m.directData.size());
+    w.U32(areaSize);
+}
+void Encode(Writer& w, const DeviceControlReply& m) {
+    EncodeHead(w, m, static_cast<uint32_t>(m.directData.size()));
+    w.Raw(m.directData.data(), m.directData.size());
 }
 bool Decode(Reader& r, DeviceControlReply* m) {
     return r.I32(&m->status) && r.U64(&m->information) && r.Bytes(&m->output, kMaxTransfer) &&
@@ -292,10 +301,14 @@ bool Decode(Reader& r, ReadRequest* m) {
            m->length <= kMaxTransfer;
 }
 
-void Encode(Writer& w, const ReadReply& m) {
+void EncodeHead(Writer& w, const ReadReply& m, uint32_t areaSize) {
     w.I32(m.status);
     w.U64(m.information);
-    w.Bytes(m.data.data(), m.data.size());
+    w.U32(areaSize);
+}
+void Encode(Writer& w, const ReadReply& m) {
+    EncodeHead(w, m, static_cast<uint32_t>(m.data.size()));
+    w.Raw(m.data.data(), m.data.size());
 }
 bool Decode(Reader& r, ReadReply* m) {
     return r.I32(&m->status) && r.U64(&m->information) && r.Bytes(&m->data, kMaxTransfer) &&
@@ -448,25 +461,40 @@ bool RequestBodyIsWellFormed(Op op, const uint8_t* data, size_t size) {
 
 namespace {
 
-IoResult WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t done = ::send(fd, p, n, MSG_NOSIGNAL);
+// Moves the iovec array past n bytes that went through.
+void Advance(iovec*& v, int& count, size_t n) {
+    while (count > 0 && n >= v->iov_len) {
+        n -= v->iov_len;
+        v++;
+        count--;
+    }
+    if (count > 0) {
+        v->iov_base = static_cast<uint8_t*>(v->iov_base) + n;
+        v->iov_len -= n;
+    }
+}
+
+IoResult WriteAll(int fd, iovec* v, int count) {
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = v;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t done = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (done < 0) {
             if (errno == EINTR)
                 continue;
             return errno == EPIPE || errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
         }
-        p += done;
-        n -= static_cast<size_t>(done);
+        Advance(v, count, static_cast<size_t>(done));
     }
     return IoResult::Ok;
 }
 
 // Closed only when the peer closed before the first byte.
-IoResult ReadAll(int fd, uint8_t* p, size_t n) {
+IoResult ReadAll(int fd, iovec* v, int count) {
     size_t got = 0;
-    while (got < n) {
-        ssize_t done = ::recv(fd, p + got, n - got, 0);
+    while (count > 0) {
+        ssize_t done = count == 1 ? ::recv(fd, v->iov_base, v->iov_len, 0) : ::readv(fd, v, count);
         if (done == 0)
             return got == 0 ? IoResult::Closed : IoResult::Failed;
         if (done < 0) {
@@ -475,33 +503,48 @@ IoResult ReadAll(int fd, uint8_t* p, size_t n) {
             return errno == ECONNRESET && got == 0 ? IoResult::Closed : IoResult::Failed;
         }
         got += static_cast<size_t>(done);
+        Advance(v, count, static_cast<size_t>(done));
     }
     return IoResult::Ok;
+}
+
+IoResult ReadAll(int fd, void* p, size_t n) {
+    iovec v = {p, n};
+    return ReadAll(fd, &v, n == 0 ? 0 : 1);
+}
+
+// A body's bytes: a peer that closes now leaves a frame half read.
+IoResult ReadBody(int fd, iovec* v, int count) {
+    IoResult result = ReadAll(fd, v, count);
+    return result == IoResult::Closed ? IoResult::Failed : result;
 }
 
 } // namespace
 
 void SizeSocketBuffers(int fd) {
-    constexpr int kBufferBytes = 1 << 20;
+    constexpr int kBufferBytes = 1 << 20; // the system doubles it for its bookkeeping
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferBytes, sizeof(kBufferBytes));
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferBytes, sizeof(kBufferBytes));
 }
 
-IoResult SendFrame(int fd, uint16_t op, uint32_t tag, const std::vector<uint8_t>& body) {
-    if (body.size() > kMaxPayload)
+IoResult SendFrameParts(int fd, uint16_t op, uint32_t tag, const std::vector<uint8_t>& head,
+                        const void* tail, size_t tailSize) {
+    size_t length = head.size() + tailSize;
+    if (length > kMaxPayload)
         return IoResult::Failed;
     uint8_t header[kHeaderSize];
-    EncodeHeader({op, tag, static_cast<uint32_t>(body.size())}, header);
-    // One buffer, one send: the header and a small body travel together.
-    std::vector<uint8_t> frame;
-    frame.reserve(kHeaderSize + body.size());
-    frame.insert(frame.end(), header, header + kHeaderSize);
-    frame.insert(frame.end(), body.begin(), body.end());
-    return WriteAll(fd, frame.data(), frame.size());
+    EncodeHeader({op, tag, static_cast<uint32_t>(length)}, header);
+    iovec v[3] = {{header, kHeaderSize},
+                  {const_cast<uint8_t*>(head.data()), head.size()},
+                  {const_cast<void*>(tail), tailSize}};
+    return WriteAll(fd, v, tailSize != 0 ? 3 : 2);
 }
 
-IoResult ReceiveFrame(int fd, bool expectReply, FrameHeader* header, std::vector<uint8_t>* body,
-                      HeaderCheck* check) {
+IoResult SendFrame(int fd, uint16_t op, uint32_t tag, const std::vector<uint8_t>& body) {
+    return SendFrameParts(fd, op, tag, body, nullptr, 0);
+}
+
+IoResult ReceiveFrameHeader(int fd, bool expectReply, FrameHeader* header, HeaderCheck* check) {
     uint8_t raw[kHeaderSize];
     IoResult result = ReadAll(fd, raw, kHeaderSize);
     if (result != IoResult::Ok)
@@ -509,13 +552,85 @@ IoResult ReceiveFrame(int fd, bool expectReply, FrameHeader* header, std::vector
     HeaderCheck c = DecodeHeader(raw, expectReply, header);
     if (check != nullptr)
         *check = c;
-    if (c != HeaderCheck::Ok)
+    return c == HeaderCheck::Ok ? IoResult::Ok : IoResult::Malformed;
+}
+
+IoResult ReceiveBody(int fd, uint32_t length, std::vector<uint8_t>* body) {
+    body->resize(length);
+    iovec v = {body->data(), length};
+    return ReadBody(fd, &v, length == 0 ? 0 : 1);
+}
+
+IoResult ReceiveFrame(int fd, bool expectReply, FrameHeader* header, std::vector<uint8_t>* body,
+                      HeaderCheck* check) {
+    IoResult result = ReceiveFrameHeader(fd, expectReply, header, check);
+    return result == IoResult::Ok ? ReceiveBody(fd, header->length, body) : result;
+}
+
+namespace {
+
+constexpr uint32_t kStatusAndInformation = 12;
+constexpr uint32_t kCount = 4;
+
+void SetIo(iovec* v, void* p, size_t n) {
+    v->iov_base = p;
+    v->iov_len = n;
+}
+
+} // namespace
+
+IoResult ReceiveReadReply(int fd, uint32_t length, ReadReply* reply, void* area, uint32_t capacity,
+                          uint32_t* areaSize) {
+    uint8_t head[kStatusAndInformation + kCount];
+    if (length < sizeof(head) || length - sizeof(head) > capacity)
         return IoResult::Malformed;
-    body->resize(header->length);
-    if (header->length == 0)
-        return IoResult::Ok;
-    result = ReadAll(fd, body->data(), header->length);
-    return result == IoResult::Closed ? IoResult::Failed : result;
+    uint32_t size = length - static_cast<uint32_t>(sizeof(head));
+    iovec v[2];
+    SetIo(&v[0], head, sizeof(head));
+    SetIo(&v[1], area, size);
+    IoResult result = ReadBody(fd, v, size != 0 ? 2 : 1);
+    if (result != IoResult::Ok)
+        return result;
+    reply->status = static_cast<int32_t>(GetLe(head, 4));
+    reply->information = GetLe(head + 4, 8);
+    reply->data.clear();
+    if (GetLe(head + kStatusAndInformation, 4) != size)
+        return IoResult::Malformed;
+    *areaSize = size;
+    return IoResult::Ok;
+}
+
+IoResult ReceiveDeviceControlReply(int fd, uint32_t length, DeviceControlReply* reply, void* area,
+                                   uint32_t capacity, uint32_t* areaSize) {
+    uint8_t head[kStatusAndInformation + kCount];
+    if (length < sizeof(head) + kCount)
+        return IoResult::Malformed;
+    iovec v[3];
+    SetIo(&v[0], head, sizeof(head));
+    IoResult result = ReadBody(fd, v, 1);
+    if (result != IoResult::Ok)
+        return result;
+    reply->status = static_cast<int32_t>(GetLe(head, 4));
+    reply->information = GetLe(head + 4, 8);
+    reply->directData.clear();
+    uint32_t outputSize = static_cast<uint32_t>(GetLe(head + kStatusAndInformation, 4));
+    uint32_t rest = length - static_cast<uint32_t>(sizeof(head)) - kCount;
+    if (outputSize > kMaxTransfer || outputSize > rest || rest - outputSize > capacity)
+        return IoResult::Malformed;
+    uint32_t size = rest - outputSize;
+    uint8_t count[kCount];
+    reply->output.resize(outputSize);
+    SetIo(&v[0], reply->output.data(), outputSize);
+    SetIo(&v[1], count, kCount);
+    SetIo(&v[2], area, size);
+    iovec* first = outputSize != 0 ? v : v + 1;
+    result = ReadBody(fd, first, static_cast<int>((size != 0 ? v + 3 : v + 2) - first));
+    if (result != IoResult::Ok)
+        return result;
+    if (GetLe(count, 4) != size)
+        return IoResult::Malformed;
+    *areaSize = size;
+    return IoResult::Ok;
 }
 
 // ---------------------------------------------------------------------------

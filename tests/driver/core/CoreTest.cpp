@@ -278,7 +278,11 @@ TEST_F(CoreTest, TwoExclusiveHoldersNeverHoldTheGateTogether) {
             std::this_thread::yield();
             --inside;
             EndExclusive(fast_);
+            // Commands never run together: each under the drain's exclusion, as a
+            // pass-through runs.
+            TvxAcquireDrainExclusion();
             ScsiReply r = Execute(fast_, Read10(16, 1), 2048);
+            TvxReleaseDrainExclusion();
             EXPECT_EQ(r.srbStatus, TVX_SRB_SUCCESS);
         }
     };

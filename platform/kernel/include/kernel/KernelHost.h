@@ -92,6 +92,9 @@ public:
                                 const RequestOptions& options = {});
     // A read at a byte offset (direct or buffered as the device asks), waited for.
     RequestResult Read(DeviceHandle handle, uint64_t offset, ULONG length);
+    // The same read into the caller's buffer of length bytes; the result's output stays
+    // empty and information counts the bytes read into buffer.
+    RequestResult Read(DeviceHandle handle, uint64_t offset, void* buffer, ULONG length);
     // The same device-control request without waiting; then Wait (timeoutMs < 0: for ever)
     // or Cancel. Wait answers false on time-out; the request stays outstanding then.
     // Every submitted request must be waited for before Close.

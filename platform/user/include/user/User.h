@@ -169,15 +169,18 @@ BOOL CloseHandle(HANDLE handle);
 // InternalHigh hold the status and the byte count, and the answer is as for a synchronous
 // call. Buffers are at most 1 MiB each. A direct pass-through request
 // (IOCTL_SCSI_PASS_THROUGH_DIRECT, 0x4D014) carries the caller's data area named by the
-// record: its bytes go to the service for data going out, and come back into the caller's
-// area for data coming in; the record returned keeps the caller's data pointer.
+// record: its bytes go to the service for data going out, and for data coming in the bytes
+// the command moved (the record's DataTransferLength) come back into the caller's area, the
+// rest of which is left as it was; the record returned keeps the caller's data pointer.
 // A warning status (the reply did not fit) answers FALSE with ERROR_MORE_DATA and the
 // bytes that fit.
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputLength, LPVOID output,
                      DWORD outputLength, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
 
 // Reads at the overlapped record's offset, or at the handle's position (which then moves
-// past the bytes read). Reading at or past the end answers TRUE with 0 bytes.
+// past the bytes read). Reading at or past the end answers TRUE with 0 bytes; a read across
+// the end answers the bytes up to it. A CD-ROM drive reads whole 2048-byte sectors at
+// sector offsets (others fail with ERROR_INVALID_PARAMETER).
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD bytesRead, LPOVERLAPPED overlapped);
 
 // ---------------------------------------------------------------------------

@@ -87,6 +87,8 @@ public:
     void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
     // A counted byte area: 32-bit length, then the bytes.
     void Bytes(const void* data, size_t size);
+    // Bytes without a count.
+    void Raw(const void* data, size_t size);
     void Text(const std::string& text) { Bytes(text.data(), text.size()); }
     const std::vector<uint8_t>& Data() const { return bytes_; }
     std::vector<uint8_t>& Data() { return bytes_; }
@@ -276,15 +278,40 @@ void Encode(Writer& w, const VersionReply& m);
 
 enum class IoResult { Ok, Closed, Failed, Malformed };
 
-// Socket buffers large enough for a whole 64 KiB read reply, so that a bulk transfer does
-// not stop on a full buffer several times per frame. Failure leaves the defaults.
+// Socket buffers large enough for a whole read reply, so that a bulk transfer does not stop
+// on a full buffer several times per frame. Failure leaves the defaults.
 void SizeSocketBuffers(int fd);
 
 [[nodiscard]] IoResult SendFrame(int fd, uint16_t op, uint32_t tag,
                                  const std::vector<uint8_t>& body);
+// Sends a frame whose body is head followed by tailSize bytes at tail, gathered by the socket
+// call: the bulk of a reply goes out from where it lies, without a copy into a frame.
+[[nodiscard]] IoResult SendFrameParts(int fd, uint16_t op, uint32_t tag,
+                                      const std::vector<uint8_t>& head, const void* tail,
+                                      size_t tailSize);
 // Reads one frame; Malformed when the header fails its checks (check says why).
 [[nodiscard]] IoResult ReceiveFrame(int fd, bool expectReply, FrameHeader* header,
                                     std::vector<uint8_t>* body, HeaderCheck* check = nullptr);
+// Reads one frame header only; the body (header->length bytes) is left to one of the
+// calls below.
+[[nodiscard]] IoResult ReceiveFrameHeader(int fd, bool expectReply, FrameHeader* header,
+                                          HeaderCheck* check = nullptr);
+[[nodiscard]] IoResult ReceiveBody(int fd, uint32_t length, std::vector<uint8_t>* body);
+
+// The body of a read reply or a device-control reply of `length` bytes, read with its data
+// area going straight into the caller's memory: the reply's other fields go to *reply (its
+// data area stays empty) and the area to [area, area + capacity), its size to *areaSize.
+// Malformed when the body is not one well-formed reply or its area exceeds capacity; what
+// was read into the area is then undefined.
+[[nodiscard]] IoResult ReceiveReadReply(int fd, uint32_t length, ReadReply* reply, void* area,
+                                        uint32_t capacity, uint32_t* areaSize);
+[[nodiscard]] IoResult ReceiveDeviceControlReply(int fd, uint32_t length, DeviceControlReply* reply,
+                                                 void* area, uint32_t capacity, uint32_t* areaSize);
+
+// The fields of a read reply or device-control reply before its data area (the counted area
+// of areaSize bytes follows them): for SendFrameParts.
+void EncodeHead(Writer& w, const ReadReply& m, uint32_t areaSize);
+void EncodeHead(Writer& w, const DeviceControlReply& m, uint32_t areaSize);
 
 // ---------------------------------------------------------------------------
 // Where the service lives. Both sides agree on these.
