@@ -37,6 +37,8 @@ const TFormEntry kForms[] = {
     {"more-drives", BuildMoreDrivesPreview},
     {"drive-letter", BuildDriveLetterPreview},
     {"about", BuildAboutPreview},
+    {"input-password", BuildPasswordPreview},
+    {"verify-uif", BuildVerifyPreview},
 };
 
 void Usage(FILE* to) {
