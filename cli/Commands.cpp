@@ -2,6 +2,7 @@
 #include "Cli.h"
 
 #include "MountPath.h"
+#include "OrvikUIFFile.h"
 #include "Qvcdapi.h"
 #include "TvxControl.h"
 #include "descriptors/CueReader.h"
@@ -213,18 +214,8 @@ int ReadPasswordLine(FILE* file, std::string* password) {
     return kExitOk;
 }
 
-// The password from a file, or from stdin; a terminal is asked without echo.
-int ReadPassword(const Args& args, std::string* password) {
-    if (!args.passwordStdin) {
-        FILE* file = std::fopen(args.passwordFile, "rb");
-        if (file == nullptr)
-            return Fail(kExitFailure, "%s",
-                        std::string("cannot read the password file '") + args.passwordFile +
-                            "': " + std::strerror(errno));
-        const int code = ReadPasswordLine(file, password);
-        std::fclose(file);
-        return code;
-    }
+// A password line from stdin; a terminal is asked with "Password: " and without echo.
+int PromptPassword(std::string* password) {
     termios saved;
     const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
@@ -239,6 +230,72 @@ int ReadPassword(const Args& args, std::string* password) {
         std::fputc('\n', stderr);
     }
     return code;
+}
+
+// The password from a file, or from stdin; a terminal is asked without echo.
+int ReadPassword(const Args& args, std::string* password) {
+    if (!args.passwordStdin) {
+        FILE* file = std::fopen(args.passwordFile, "rb");
+        if (file == nullptr)
+            return Fail(kExitFailure, "%s",
+                        std::string("cannot read the password file '") + args.passwordFile +
+                            "': " + std::strerror(errno));
+        const int code = ReadPasswordLine(file, password);
+        std::fclose(file);
+        return code;
+    }
+    return PromptPassword(password);
+}
+
+// What the password handler of a UIF image mounted here works from.
+struct UifMountContext {
+    const std::string* Given = nullptr; // --password-file / --password-stdin
+    int Asked = 0;                      // requests of the image object
+    bool NoSource = false;              // protected, and no way to ask
+};
+
+// The image object's password handler: the given password once, or up to three
+// questions on the terminal.
+int AskUifPassword(OrvikFile* file, std::uint32_t event, std::uint32_t, void*) {
+    if (event != PasswordRequest)
+        return 0;
+    auto* uif = dynamic_cast<OrvikUIFFile*>(file);
+    if (uif == nullptr)
+        return 1;
+    auto* password = static_cast<VcdUifPassword*>(file->EventContext);
+    auto* context = static_cast<UifMountContext*>(password->Context);
+    password->Text[0] = '\0';
+    std::string text;
+    if (context->Given != nullptr) {
+        if (context->Asked++ > 0)
+            return 1; // the given password was wrong: asking again gives nothing new
+        text = *context->Given;
+    } else if (::isatty(STDIN_FILENO)) {
+        ++context->Asked;
+        if (PromptPassword(&text) != kExitOk)
+            return 1;
+    } else {
+        context->NoSource = true;
+        return 1;
+    }
+    std::snprintf(password->Text, sizeof(password->Text), "%s", text.c_str());
+    (void)UifSetPassword(uif, password->Text);
+    return 0;
+}
+
+// Progress of the check before mounting: a percentage line on a terminal, nothing else.
+bool ShowVerifyProgress(void*, std::uint64_t total, std::uint64_t done) {
+    if (!::isatty(STDERR_FILENO) || total == 0)
+        return true;
+    std::fprintf(stderr, "\rverifying the UIF image: %3u%%",
+                 static_cast<unsigned>(done * 100 / total));
+    if (done >= total)
+        std::fputc('\n', stderr);
+    return true;
+}
+
+bool VerifyUif(void*, const char* path) {
+    return UifVerify(path, ShowVerifyProgress, nullptr);
 }
 
 // The drive word of "mount" that picks the first empty drive.
@@ -299,8 +356,8 @@ int RunMount(const Args& args) {
         return Fail(kExitFailure, "the path is too long (at most %s bytes as an absolute path)",
                     std::to_string(kVcdPathBufferSize - 1));
     std::string password;
-    const bool protectedImage = args.passwordStdin || args.passwordFile;
-    if (protectedImage) {
+    const bool passwordGiven = args.passwordStdin || args.passwordFile;
+    if (passwordGiven) {
         if (int code = ReadPassword(args, &password); code != kExitOk)
             return code;
     }
@@ -321,15 +378,14 @@ int RunMount(const Args& args) {
     (void)VcdUnmount(id);
     if (known)
         TouchVolume(info);
-    VcdMountOutcome outcome;
-    if (protectedImage) {
-        // The password goes with the name; the driver uses it for an enciphered image.
-        outcome = VcdMountProtected(id, absolute, password.c_str()) ? VcdMountOutcome::Mounted
-                                                                    : VcdMountOutcome::ImageRefused;
-    } else {
-        outcome = VcdMountPath(id, path);
-    }
-    switch (outcome) {
+    UifMountContext context;
+    context.Given = passwordGiven ? &password : nullptr;
+    VcdUifSteps steps;
+    steps.Verify = VcdGetAutoVerify() ? VerifyUif : nullptr;
+    steps.AskPassword = AskUifPassword;
+    steps.Context = &context;
+    const std::string empty = "; drive " + std::to_string(id) + " is empty)";
+    switch (VcdMountPath(id, path, steps)) {
     case VcdMountOutcome::Mounted:
         if (automatic) {
             const std::uint8_t letter = known ? info.Head()->DriveLetter : 0;
@@ -345,6 +401,28 @@ int RunMount(const Args& args) {
     case VcdMountOutcome::PathTooLong:
         return Fail(kExitFailure, "the path is too long (at most %s bytes as an absolute path)",
                     std::to_string(kVcdPathBufferSize - 1));
+    case VcdMountOutcome::UifVerifyFailed:
+        return Fail(kExitFailure, "%s",
+                    std::string("Failed to verify UIF image, The UIF image may be corrupt! ('") +
+                        path + "' does not match its digest" + empty);
+    case VcdMountOutcome::UifOpenFailed:
+        if (context.NoSource)
+            return Fail(kExitFailure, "%s",
+                        std::string("'") + path +
+                            "' is protected by a password: give it with --password-file or "
+                            "--password-stdin, or run on a terminal (drive " +
+                            std::to_string(id) + " is empty)");
+        if (context.Asked > 0)
+            return Fail(kExitFailure, "%s",
+                        std::string("wrong password for '") + path + "'" + " (drive " +
+                            std::to_string(id) + " is empty)");
+        return Fail(kExitFailure, "%s",
+                    std::string("'") + path + "' is a damaged UIF image and does not open" +
+                        " (drive " + std::to_string(id) + " is empty)");
+    case VcdMountOutcome::UifRefused:
+        return Fail(kExitFailure, "%s",
+                    std::string("Failed to mount CD/DVD image! (the driver refused '") + path +
+                        "'" + empty);
     }
     return kExitFailure;
 }
@@ -627,7 +705,9 @@ const Command kCommands[] = {
      "drive that holds none, or into a new drive when every drive holds one, and the drive\n"
      "is printed; this is what the desktop's \"Mount in a virtual drive\" does. A password\n"
      "for an enciphered image is read from the first line of FILE or of stdin; it is never\n"
-     "an argument, where other users could read it.\n"
+     "an argument, where other users could read it. A UIF image is checked against its\n"
+     "digest first while Autoverify is on (a progress line on a terminal), and without a\n"
+     "password option its password is asked on the terminal, three times at most.\n"
      "\n"
      "Example: orvikctl mount 1 ~/images/disc.iso\n"
      "Example: orvikctl mount auto ~/images/disc.iso\n"},
