@@ -41,6 +41,10 @@ struct Args {
     const char* in = nullptr;
     const char* out = nullptr;
     const char* target = nullptr;
+    const char* output = nullptr;
+    const char* level = nullptr;
+    const char* threads = nullptr;
+    bool passwordPrompt = false;
 };
 
 struct Command {
@@ -651,6 +655,20 @@ int RunEditor(const Args& args) {
     return EditorCommand(args.words, args.json);
 }
 
+// The image tools take their own argument record.
+int RunImageTool(const Args& args, int (*run)(const ImageToolArgs&)) {
+    ImageToolArgs tool;
+    tool.words = args.words;
+    tool.output = args.output;
+    tool.level = args.level;
+    tool.threads = args.threads;
+    tool.passwordFile = args.passwordFile;
+    tool.passwordStdin = args.passwordStdin;
+    tool.passwordPrompt = args.passwordPrompt;
+    tool.json = args.json;
+    return run(tool);
+}
+
 // ---------------------------------------------------------------------------
 // The table
 
@@ -743,6 +761,14 @@ const Command kCommands[] = {
     {"devices", [](const Args& args) { return RunDevices(args.json); }, " --json", kDevicesUsage},
     {"fuse", [](const Args& a) { return RunFuse(a.words, a.foreground); }, " --foreground",
      kFuseUsage},
+    {"compress", [](const Args& a) { return RunImageTool(a, RunCompressCommand); },
+     " -o --output --level --threads --password --password-file --password-stdin",
+     kCompressUsage},
+    {"decompress", [](const Args& a) { return RunImageTool(a, RunDecompressCommand); },
+     " -o --output --password --password-file --password-stdin", kDecompressUsage},
+    {"verify", [](const Args& a) { return RunImageTool(a, RunVerifyCommand); }, "", kVerifyUsage},
+    {"info", [](const Args& a) { return RunImageTool(a, RunInfoCommand); }, " --json",
+     kInfoUsage},
     {"service", RunService, "",
      "Usage: orvikctl service start|stop\n"
      "\n"
@@ -785,7 +811,11 @@ constexpr const char kMainUsage[] =
     "  scsi DRIVE CDB-HEX...    send one SCSI command to a drive (diagnostics)\n"
     "  devices [--json]         list the CD/DVD drives a disc capture can read\n"
     "  fuse MOUNTPOINT          show the mounted images as plain files (E.iso) there\n"
-    "  service start|stop       start the service in the background, or stop it\n"
+    "  compress SOURCE          write a UIF image of an image (-o OUT, --password)\n"
+    "  decompress SOURCE        expand a UIF image into the image it was made from\n"
+    "  verify FILE...           check the MD5 digest of UIF images\n"
+    "  info FILE [--json]       what an image file is; for UIF, its type, size, ratio\n"
+  "  service start|stop       start the service in the background, or stop it\n"
     "  editor set PROGRAM       the image editor that the tray's Edit and Burn start\n"
     "  editor show | unset      show the image editor, or remove it\n"
     "\n"
@@ -803,6 +833,10 @@ constexpr const char kMainUsage[] =
     "  orvikctl devices\n"
     "  orvikctl fuse ~/orvik\n"
     "  orvikctl editor set /usr/local/bin/my-image-editor\n"
+    "  orvikctl compress disc.iso --password\n"
+    "  orvikctl decompress disc.uif -o restored.iso\n"
+    "  orvikctl verify disc.uif\n"
+    "  orvikctl info disc.uif\n"
     "  orvikctl service stop\n"
     "\n"
     "DRIVE is a drive id from 'orvikctl drives' or a letter such as E:.\n"
@@ -812,7 +846,10 @@ constexpr const char kMainUsage[] =
     "The tvxbus program: $ORVIKDISC_TVXBUS, else the one next to orvikctl, else PATH.\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error, 3 service not running,\n"
-    "4 the SCSI command ended with a status other than GOOD.\n";
+    "4 the SCSI command ended with a status other than GOOD; compress, decompress,\n"
+    "verify and info: 5 not a readable image, 6 damaged image, 7 wrong password,\n"
+    "8 password needed, 9 output cannot be written, 10 output is the source,\n"
+    "130 cancelled with Ctrl-C.\n";
 
 const Command* FindCommand(const char* name) {
     for (const Command& command : kCommands) {
@@ -851,6 +888,7 @@ int ParseArgs(const Command& command, int first, int argc, char** argv, Args* ar
                                   {"--none", &Args::none},
                                   {"--hex", &Args::hex},
                                   {"--password-stdin", &Args::passwordStdin},
+                                  {"--password", &Args::passwordPrompt},
                                   {"--foreground", &Args::foreground}};
     struct Valued {
         const char* name;
@@ -859,7 +897,11 @@ int ParseArgs(const Command& command, int first, int argc, char** argv, Args* ar
     static const Valued kValued[] = {{"--password-file", &Args::passwordFile},
                                      {"--in", &Args::in},
                                      {"--out", &Args::out},
-                                     {"--target", &Args::target}};
+                                     {"--target", &Args::target},
+                                     {"-o", &Args::output},
+                                     {"--output", &Args::output},
+                                     {"--level", &Args::level},
+                                     {"--threads", &Args::threads}};
     bool optionsEnd = false;
     for (int i = first; i < argc; i++) {
         const char* arg = argv[i];
@@ -910,6 +952,13 @@ std::vector<CommandHelp> CommandHelps() {
 
 const char* MainUsage() {
     return kMainUsage;
+}
+
+int ReadPasswordOption(const char* file, std::string* password) {
+    Args args;
+    args.passwordFile = file;
+    args.passwordStdin = file == nullptr;
+    return ReadPassword(args, password);
 }
 
 int OrvikctlMain(int argc, char** argv) {

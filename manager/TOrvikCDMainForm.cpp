@@ -11,6 +11,8 @@
 #include "Qvcdapi.h"
 #include "TAboutForm.h"
 #include "TOrvikCDLForm.h"
+#include "TOrvikCompressForm.h"
+#include "TOrvikDecompressForm.h"
 #include "TOrvikInputPwdForm.h"
 #include "TOrvikMoreDriverForm.h"
 #include "TOrvikUIFVerifyProcForm.h"
@@ -145,10 +147,12 @@ TOrvikDiscMainForm::TOrvikDiscMainForm(TComponent* AOwner) : TForm(AOwner) {
     UnmountAll1 =
         AddItem(root, "UnmountAll1", "Unmount All Drives", &TOrvikDiscMainForm::UnmountAll1Click);
     AddItem(root, "N4", "-");
-    // The three tools are wired when their dialogs join.
+    // The disc capture is wired when its dialogs join.
     MakeISOImageFromCDDVD1 = AddItem(root, "MakeISOImageFromCDDVD1", "Make CD/DVD Image ...");
-    CompressISOFiles1 = AddItem(root, "CompressISOFiles1", "Compress ISO Files ...");
-    DecompressISOFiles1 = AddItem(root, "DecompressISOFiles1", "Decompress ISO Files ...      ");
+    CompressISOFiles1 = AddItem(root, "CompressISOFiles1", "Compress ISO Files ...",
+                                &TOrvikDiscMainForm::CompressISOFiles1Click);
+    DecompressISOFiles1 = AddItem(root, "DecompressISOFiles1", "Decompress ISO Files ...      ",
+                                  &TOrvikDiscMainForm::DecompressISOFiles1Click);
     Options1 = AddItem(root, "Options1", "Options");
     Automount1 = AddItem(Options1, "Automount1", "Automount", &TOrvikDiscMainForm::Automount1Click);
     Autoverify1 =
@@ -495,6 +499,18 @@ void TOrvikDiscMainForm::About1Click(TObject*) {
     auto* about = CreateOwnedForm<TAboutForm>(this);
     (void)about->ShowModal();
     TComponent::Free(about);
+}
+
+void TOrvikDiscMainForm::CompressISOFiles1Click(TObject*) {
+    auto* dialog = CreateOwnedForm<tools::TOrvikISOCompressForm>(this);
+    (void)dialog->ShowModal();
+    TComponent::Free(dialog);
+}
+
+void TOrvikDiscMainForm::DecompressISOFiles1Click(TObject*) {
+    auto* dialog = CreateOwnedForm<tools::TOrvikISODecompressForm>(this);
+    (void)dialog->ShowModal();
+    TComponent::Free(dialog);
 }
 
 void TOrvikDiscMainForm::ShellExtensionCommand() {

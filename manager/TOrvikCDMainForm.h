@@ -107,6 +107,8 @@ public:
     void OrvikISOHomepage1Click(TObject* Sender);
     void Support1Click(TObject* Sender);
     void About1Click(TObject* Sender);
+    void CompressISOFiles1Click(TObject* Sender);
+    void DecompressISOFiles1Click(TObject* Sender);
 
     // The password handler of the UIF image opened before a mount: asks with the password
     // form (owned by the main form) and installs what was typed, also the empty text of a

@@ -5,6 +5,7 @@
 // Each form is one line of kForms: a name (the PNG's file name) and a
 // function that builds the form with the given owner. New forms join there.
 #include "SettingsPreviews.h"
+#include "ToolPreviews.h"
 #include "TrayMenuPreview.h"
 #include "demo/FormsDemo.h"
 #include "qt/QtBackend.h"
@@ -39,6 +40,8 @@ const TFormEntry kForms[] = {
     {"about", BuildAboutPreview},
     {"input-password", BuildPasswordPreview},
     {"verify-uif", BuildVerifyPreview},
+    {"compress", BuildCompressPreview},
+    {"decompress", BuildDecompressPreview},
 };
 
 void Usage(FILE* to) {
