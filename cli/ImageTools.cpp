@@ -202,7 +202,7 @@ int RunCompressCommand(const ImageToolArgs& args) {
         return Usage("compress", "give the password one way only");
     CompressJob job;
     job.Source = args.words[0];
-    job.Output = args.output != nullptr ? args.output : ReplaceExtension(job.Source, ".uif");
+    job.Output = args.output != nullptr ? args.output : ReplaceFileExtension(job.Source, ".uif");
     std::uint64_t value = 0;
     if (args.level != nullptr) {
         if (!ParseUnsigned(args.level, 9, &value) || value == 0)
@@ -335,7 +335,7 @@ int RunDecompressCommand(const ImageToolArgs& args) {
         return Usage("decompress", "give the password one way only");
     DecompressJob job;
     job.Source = args.words[0];
-    job.Output = args.output != nullptr ? args.output : ReplaceExtension(job.Source, ".iso");
+    job.Output = args.output != nullptr ? args.output : ReplaceFileExtension(job.Source, ".iso");
     std::string why;
     if (!Readable(job.Source, &why))
         return Fail(kExitBadImage, "cannot read " + Quoted(job.Source) + ": " + why);

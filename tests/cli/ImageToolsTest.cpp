@@ -7,6 +7,7 @@
 #include "UdifImages.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,16 @@ TEST_F(ImageToolsTest, OutputThatIsTheSourceIsRefusedAndTheSourceStays) {
     RunResult r = Run({"decompress", Path("u.iso"), "-o", Path("u.whatever")});
     EXPECT_EQ(r.code, kExitSameFile) << r.err;
     EXPECT_EQ(Bytes(Path("u.iso")), uif);
+    // Default outputs are named after the file name alone: a source without extension in a
+    // folder with a "." in its name gets its output beside it, not in the parent folder.
+    ASSERT_EQ(::mkdir(Path("my.folder").c_str(), 0700), 0);
+    ASSERT_EQ(::link(iso_.c_str(), Path("my.folder/plain").c_str()), 0);
+    ASSERT_EQ(Run({"compress", Path("my.folder/plain")}).code, 0);
+    ASSERT_EQ(::rename(Path("my.folder/plain.uif").c_str(), Path("my.folder/packed").c_str()), 0);
+    ASSERT_EQ(Run({"decompress", Path("my.folder/packed")}).code, 0);
+    EXPECT_EQ(Bytes(Path("my.folder/packed.iso")), isoBytes_);
+    EXPECT_NE(::access(Path("my.uif").c_str(), F_OK), 0);
+    EXPECT_NE(::access(Path("my.iso").c_str(), F_OK), 0);
     // Bad sources: one line each, a status of their own.
     EXPECT_EQ(Run({"decompress", iso_}).code, kExitBadImage);
     EXPECT_EQ(Run({"compress", Path("missing.iso")}).code, kExitBadImage);
