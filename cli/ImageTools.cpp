@@ -3,6 +3,8 @@
 #include "Cli.h"
 
 #include "ImageFactory.h"
+#include "OrvikImageFile.h"
+#include "OrvikUDIFFile.h"
 #include "OrvikUIFFile.h"
 #include "UifFormat.h"
 #include "UifTools.h"
@@ -12,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -465,6 +468,66 @@ const char* DescriptorName(std::int32_t kind) {
     }
 }
 
+const char* TrackModeName(std::uint32_t mode) {
+    switch (mode) {
+    case kCueModeMode0:
+        return "MODE0";
+    case kCueModeMode1:
+        return "MODE1";
+    case kCueModeMode2:
+        return "MODE2";
+    default:
+        return "AUDIO";
+    }
+}
+
+// What a descriptor image (its sessions and tracks) or a DMG (its partition) holds, as
+// text lines or JSON fields; false with the reason when the image does not open. Other
+// classes add nothing.
+bool DescribeImage(const char* path, const std::string& className, bool json, std::string* out,
+                   std::string* why) {
+    std::unique_ptr<OrvikFile> file(NewImageFile(path, false));
+    char line[160];
+    if (auto* udif = dynamic_cast<OrvikUDIFFile*>(file.get())) {
+        if (!udif->Open(path, "rb")) {
+            *why = udif->LastError();
+            return false;
+        }
+        std::snprintf(line, sizeof line,
+                      json ? ", \"sector_size\": 512, \"sector_count\": %u, \"chunks\": %zu"
+                           : "sector size: 512\nsector count: %u\nchunks: %zu\n",
+                      udif->SectorCount, udif->Blocks.Count());
+        *out = line;
+        return true;
+    }
+    auto* image = dynamic_cast<OrvikImageFile*>(file.get());
+    if (image == nullptr)
+        return true;
+    if (!image->Open(path, "rb")) {
+        *why = "its descriptor or data file is not what the " + className + " reader accepts";
+        return false;
+    }
+    std::int32_t sessions = 0;
+    for (std::size_t i = 0; i < image->Tracks.Count(); ++i)
+        sessions = std::max(sessions, image->Tracks[i].Session);
+    std::snprintf(line, sizeof line, json ? ", \"sessions\": %d, \"tracks\": [" : "sessions: %d\n",
+                  sessions);
+    *out = line;
+    for (std::size_t i = 0; i < image->Tracks.Count(); ++i) {
+        const CUE_TRACK_INFO& t = image->Tracks[i];
+        std::snprintf(line, sizeof line,
+                      json ? "%s{\"number\": %d, \"session\": %d, \"mode\": \"%s\", "
+                             "\"start\": %u}"
+                           : "%strack %d: session %d, %s, start %u\n",
+                      json && i != 0 ? ", " : "", t.TrackNumber, t.Session,
+                      TrackModeName(t.Mode), t.StartSector);
+        *out += line;
+    }
+    if (json)
+        *out += "]";
+    return true;
+}
+
 } // namespace
 
 int RunInfoCommand(const ImageToolArgs& args) {
@@ -478,13 +541,16 @@ int RunInfoCommand(const ImageToolArgs& args) {
     const std::uint64_t stored = FileBytes(path);
     std::int32_t type = 0;
     if (!UifCheckTrailer(path, &type)) {
+        std::string details;
+        if (!DescribeImage(path, className, args.json, &details, &why))
+            return Fail(kExitBadImage, Quoted(path) + " cannot be read as " + className + ": " + why);
         if (args.json)
-            std::printf("{\"path\": %s, \"class\": %s, \"size\": %llu, \"uif\": false}\n",
+            std::printf("{\"path\": %s, \"class\": %s, \"size\": %llu, \"uif\": false%s}\n",
                         JsonString(path).c_str(), JsonString(className.c_str()).c_str(),
-                        static_cast<unsigned long long>(stored));
+                        static_cast<unsigned long long>(stored), details.c_str());
         else
-            std::printf("path: %s\nclass: %s\nsize: %llu\nuif: no\n", path, className.c_str(),
-                        static_cast<unsigned long long>(stored));
+            std::printf("path: %s\nclass: %s\nsize: %llu\nuif: no\n%s", path, className.c_str(),
+                        static_cast<unsigned long long>(stored), details.c_str());
         return kExitOk;
     }
     UifFacts facts;
