@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev
+  libbz2-dev liblzma-dev libexpat1-dev # DMG chunks (bzip2, LZMA) and property lists
+  dmg2img               # converts the tests' DMG images, to check the DMG reader against
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev            # reference implementations for the benchmarks only
   xorriso genisoimage   # real ISO 9660 / UDF images, multi-session images, isoinfo listings
