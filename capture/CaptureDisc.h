@@ -42,6 +42,9 @@ private:
     OrvikRAWFile* file_ = nullptr;
 };
 
+// True (code 8 set) when one of the outputs is one of the files the drive reads from.
+[[nodiscard]] bool RefuseSource(CaptureJob& job, const std::vector<std::string>& outputs,
+                                const std::vector<std::string>& sources);
 // TEST UNIT READY and READ TOC from track 1: false with code 1 or 2 set.
 [[nodiscard]] bool TestAndReadToc(CaptureJob& job, _Array<_CDC_TOC_DESC>& toc);
 // READ CAPACITY's last address + 1.

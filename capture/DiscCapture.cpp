@@ -1,6 +1,7 @@
 #include "DiscCapture.h"
 
 #include "CaptureDisc.h"
+#include "CaptureImages.h"
 #include "OrvikRAWFile.h"
 
 #include <strings.h>
@@ -259,6 +260,18 @@ std::uint32_t Coverage::Run(std::uint32_t address, bool* covered) const {
     return 0xFFFFFFFF - address;
 }
 
+
+bool RefuseSource(CaptureJob& job, const std::vector<std::string>& outputs,
+                  const std::vector<std::string>& sources) {
+    for (const std::string& output : outputs)
+        for (const std::string& source : sources)
+            if (RawSameFile(output.c_str(), source.c_str())) {
+                job.CaptureCode = kCaptureSameFile;
+                return true;
+            }
+    return false;
+}
+
 } // namespace capture_detail
 
 using namespace capture_detail;
@@ -277,16 +290,6 @@ std::uint32_t Be32(const unsigned char* p) {
     return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
 
-bool RefuseSource(CaptureJob& job, const std::vector<std::string>& outputs,
-                  const std::vector<std::string>& sources) {
-    for (const std::string& output : outputs)
-        for (const std::string& source : sources)
-            if (RawSameFile(output.c_str(), source.c_str())) {
-                job.CaptureCode = kCaptureSameFile;
-                return true;
-            }
-    return false;
-}
 
 std::uint32_t LastDataTrack(const _Array<_CDC_TOC_DESC>& toc) {
     for (std::size_t i = toc.Count(); i-- > 0;)
@@ -646,6 +649,8 @@ void RunCapture(CaptureJob& job) {
         ExportBootImage(job, sources);
     else if (job.Kind == kCaptureBin)
         MakeBin(job, sources);
+    else if (job.Kind == kCaptureNrg)
+        MakeNrg(job, sources);
     else
         MakeIso(job, sources);
     if (job.CaptureCode == kCaptureOk && job.EngineCode == 0 && !job.Unreadable.empty())

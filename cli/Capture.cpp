@@ -173,7 +173,7 @@ int RunCaptureCommand(const ImageToolArgs& args) {
         const char* name;
         std::int32_t kind;
         std::uint32_t sectorSize;
-    } kFormats[] = {{"iso", kCaptureIso, 2048}, {"bin", kCaptureBin, 2352}};
+    } kFormats[] = {{"iso", kCaptureIso, 2048}, {"bin", kCaptureBin, 2352}, {"nrg", kCaptureNrg, 2352}};
     bool known = false;
     CaptureState state;
     for (const auto& f : kFormats)
@@ -183,7 +183,7 @@ int RunCaptureCommand(const ImageToolArgs& args) {
             known = true;
         }
     if (!known)
-        return Usage("--format is iso or bin");
+        return Usage("--format is iso, bin or nrg");
     if (args.boot && args.format != nullptr)
         return Usage("--boot exports the boot image and takes no --format");
     if (args.boot)
@@ -231,7 +231,7 @@ int RunCaptureCommand(const ImageToolArgs& args) {
 }
 
 const char kCaptureUsage[] =
-    "Usage: orvikctl capture DRIVE -o OUT [--format iso|bin] [--session N]\n"
+    "Usage: orvikctl capture DRIVE -o OUT [--format iso|bin|nrg] [--session N]\n"
     "       orvikctl capture DRIVE -o OUT --boot\n"
     "\n"
     "Reads the disc in DRIVE into an image file, as the tray's \"Make CD/DVD Image ...\"\n"
@@ -241,6 +241,7 @@ const char kCaptureUsage[] =
     "                (the default)\n"
     "  --format bin  every sector of the disc as 2352 raw bytes, with a CUE sheet\n"
     "                (OUT with the extension .cue) beside it\n"
+    "  --format nrg  every session and track of the disc as an NRG image\n"
     "  --session N   ISO of a multi-session disc: the image shows session N's file\n"
     "                system; without it, the last data track's\n"
     "  --boot        export the disc's El Torito boot image instead\n"

@@ -150,6 +150,84 @@ TEST_F(CaptureTest, AMixedModeDiscCapturesAsTheOriginalBinAndItsDataTrackAsIso) 
     EXPECT_TRUE(ReadAll(Path("mixed.iso")) == iso);
 }
 
+std::uint64_t Be(const Bytes& b, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = v << 8 | b[at + i];
+    return v;
+}
+
+// The chunks of an NRG file from its "NER5" footer: identifier and body offset, in order.
+std::vector<std::pair<std::string, std::size_t>> NrgChunks(const Bytes& nrg) {
+    std::vector<std::pair<std::string, std::size_t>> chunks;
+    if (nrg.size() < 12 || std::memcmp(nrg.data() + nrg.size() - 12, "NER5", 4) != 0)
+        return chunks;
+    for (std::size_t at = Be(nrg, nrg.size() - 8, 8); at + 8 <= nrg.size() - 12;) {
+        const std::string id(nrg.begin() + at, nrg.begin() + at + 4);
+        chunks.emplace_back(id, at + 8);
+        at += 8 + Be(nrg, at + 4, 4);
+        if (id == "END!")
+            break;
+    }
+    return chunks;
+}
+
+TEST_F(CaptureTest, NrgCapturesMountAgainAsTheSameDisc) {
+    ASSERT_TRUE(MakeIso(Path("data.iso"), "MIXED"));
+    const Bytes iso = ReadAll(Path("data.iso"));
+    const cue_test::MixedDisc disc =
+        cue_test::MakeMixedDisc(iso, Path("mixed.cue"), {{150, 300}, {75, 200}});
+    ASSERT_FALSE(disc.Bin.empty());
+    Ok({"mount", id_, disc.Cue});
+    RunResult r = Capture({"-o", Path("orig.bin"), "--format", "bin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Capture({"-o", Path("mixed.nrg"), "--format", "nrg"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, Path("mixed.nrg") + "\n");
+
+    // The data area holds 150 zero sectors and then every sector of the disc, the last one
+    // too; the chunks follow, and every track's end lies inside the data area.
+    const Bytes nrg = ReadAll(Path("mixed.nrg"));
+    const std::uint64_t footer = nrg.size() >= 8 ? Be(nrg, nrg.size() - 8, 8) : 0;
+    EXPECT_EQ(footer, std::uint64_t{disc.TotalSectors + 150} * kRaw);
+    const auto chunks = NrgChunks(nrg);
+    std::vector<std::string> ids;
+    for (const auto& [id, at] : chunks)
+        ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"CUEX", "DAOX", "SINF", "MTYP", "END!"}));
+    ASSERT_GE(chunks.size(), 2u);
+    const std::size_t dao = chunks[1].second;
+    ASSERT_EQ(Be(nrg, dao, 4), 22u + 42 * 3);
+    EXPECT_EQ(Be(nrg, dao + 22 + 2 * 42 + 34, 8), footer) << "the last track ends with the data";
+    EXPECT_EQ(nrg[dao + 22 + 14], 0) << "mode 1";
+    EXPECT_EQ(nrg[dao + 22 + 42 + 14], 7) << "audio";
+    EXPECT_TRUE(std::all_of(nrg.begin(), nrg.begin() + 150 * kRaw, [](auto b) { return b == 0; }));
+
+    // Mounted, our NRG is the same disc: the same sheet and sectors again as BIN.
+    Ok({"mount", id_, Path("mixed.nrg")});
+    r = Capture({"-o", Path("again.bin"), "--format", "bin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadAll(Path("again.bin")) == ReadAll(Path("orig.bin")));
+    std::string a, b;
+    ASSERT_TRUE(ReadFile(Path("orig.cue"), &a));
+    ASSERT_TRUE(ReadFile(Path("again.cue"), &b));
+    EXPECT_EQ(b.substr(b.find('\n')), a.substr(a.find('\n')));
+
+    // An ISO disc as NRG: it mounts as the ISO, and nrg2iso takes it.
+    const std::string plain = Iso("disc.iso");
+    Ok({"mount", id_, plain});
+    r = Capture({"-o", Path("disc.nrg"), "--format", "nrg"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Ok({"mount", id_, Path("disc.nrg")});
+    r = Capture({"-o", Path("back.iso")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadAll(Path("back.iso")) == ReadAll(plain));
+    const std::string command =
+        "nrg2iso '" + Path("disc.nrg") + "' '" + Path("nrg2iso.out") + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_GT(std::filesystem::file_size(Path("nrg2iso.out")), 0u);
+}
+
 TEST_F(CaptureTest, UnreadableSectorsAreListedTheRestSavedAndTheRunFails) {
     const std::string iso = Iso("disc.iso");
     const Bytes head = ReadAll(iso);
