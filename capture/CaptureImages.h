@@ -42,5 +42,6 @@ struct DiscLayout {
                                                       std::uint64_t footer);
 
 void MakeNrg(CaptureJob& job, const std::vector<std::string>& sources);
+void MakeUif(CaptureJob& job, const std::vector<std::string>& sources);
 
 } // namespace capture_detail

@@ -651,6 +651,8 @@ void RunCapture(CaptureJob& job) {
         MakeBin(job, sources);
     else if (job.Kind == kCaptureNrg)
         MakeNrg(job, sources);
+    else if (job.Kind == kCaptureUif)
+        MakeUif(job, sources);
     else
         MakeIso(job, sources);
     if (job.CaptureCode == kCaptureOk && job.EngineCode == 0 && !job.Unreadable.empty())

@@ -5,6 +5,7 @@
 
 #include "Cdc.h"
 #include "DiscCapture.h"
+#include "UifConvert.h"
 #include "user/User.h"
 
 #include <cctype>
@@ -173,7 +174,8 @@ int RunCaptureCommand(const ImageToolArgs& args) {
         const char* name;
         std::int32_t kind;
         std::uint32_t sectorSize;
-    } kFormats[] = {{"iso", kCaptureIso, 2048}, {"bin", kCaptureBin, 2352}, {"nrg", kCaptureNrg, 2352}};
+    } kFormats[] = {{"iso", kCaptureIso, 2048}, {"bin", kCaptureBin, 2352}, {"nrg", kCaptureNrg, 2352},
+                     {"uif", kCaptureUif, 2048}};
     bool known = false;
     CaptureState state;
     for (const auto& f : kFormats)
@@ -183,7 +185,7 @@ int RunCaptureCommand(const ImageToolArgs& args) {
             known = true;
         }
     if (!known)
-        return Usage("--format is iso, bin or nrg");
+        return Usage("--format is iso, bin, nrg or uif");
     if (args.boot && args.format != nullptr)
         return Usage("--boot exports the boot image and takes no --format");
     if (args.boot)
@@ -196,8 +198,17 @@ int RunCaptureCommand(const ImageToolArgs& args) {
             return Usage("--session chooses the session of an ISO image");
         state.session = static_cast<std::uint32_t>(value);
     }
-    if (args.passwordFile != nullptr || args.passwordStdin || args.passwordPrompt)
-        return Usage("a password protects UIF output only");
+    if (CountPasswordOptions(args) > 1)
+        return Usage("give the password one way only");
+    if (CountPasswordOptions(args) == 1) {
+        if (job.Kind != kCaptureUif || args.boot)
+            return Usage("a password protects UIF output only");
+        if (int code = TakePassword(args, true, &job.Password); code != kExitOk)
+            return code;
+        if (job.Password.size() > kUifPasswordSize - 1)
+            return Fail(kExitUsage, "a UIF password has at most 31 characters");
+        job.PasswordEnabled = true;
+    }
 
     const std::string wanted = DevicePathOf(args.words[0]);
     if (wanted.size() == 2 && OpenControl() != kExitOk)
@@ -225,13 +236,15 @@ int RunCaptureCommand(const ImageToolArgs& args) {
     job.Context = &state;
     InstallSignals();
     RunCapture(job);
+    std::fill(job.Password.begin(), job.Password.end(), '\0');
     state.bar.Finish();
     cdcShutdown();
     return Outcome(job, state);
 }
 
 const char kCaptureUsage[] =
-    "Usage: orvikctl capture DRIVE -o OUT [--format iso|bin|nrg] [--session N]\n"
+    "Usage: orvikctl capture DRIVE -o OUT [--format iso|bin|nrg|uif] [--session N]\n"
+    "                        [--password | --password-file FILE | --password-stdin]\n"
     "       orvikctl capture DRIVE -o OUT --boot\n"
     "\n"
     "Reads the disc in DRIVE into an image file, as the tray's \"Make CD/DVD Image ...\"\n"
@@ -242,6 +255,8 @@ const char kCaptureUsage[] =
     "  --format bin  every sector of the disc as 2352 raw bytes, with a CUE sheet\n"
     "                (OUT with the extension .cue) beside it\n"
     "  --format nrg  every session and track of the disc as an NRG image\n"
+    "  --format uif  a compressed UIF image: a disc of one data track as its data, any\n"
+    "                other disc as an NRG image inside; a password enciphers it\n"
     "  --session N   ISO of a multi-session disc: the image shows session N's file\n"
     "                system; without it, the last data track's\n"
     "  --boot        export the disc's El Torito boot image instead\n"

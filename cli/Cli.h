@@ -220,5 +220,10 @@ extern const char kCaptureUsage[];
 // A password from the first line of a file, or of stdin when file is null (a terminal
 // is asked without echo). Answers the exit code, the failure reported.
 int ReadPasswordOption(const char* file, std::string* password);
+// The password a protected run uses: from a file, stdin or the terminal (asked twice
+// when confirm is set). Answers the exit code, the failure reported.
+int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password);
+// How many ways of giving a password the arguments name.
+int CountPasswordOptions(const ImageToolArgs& args);
 
 } // namespace orvik::cli

@@ -83,8 +83,8 @@ std::string PromptPassword(const char* prompt) {
     return password;
 }
 
-// The password a protected run uses: from a file, stdin or the terminal (asked twice
-// when confirm is set). Answers the exit code.
+} // namespace
+
 int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password) {
     if (args.passwordFile != nullptr || args.passwordStdin)
         return ReadPasswordOption(args.passwordFile, password);
@@ -99,6 +99,8 @@ int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password)
 int CountPasswordOptions(const ImageToolArgs& args) {
     return (args.passwordFile != nullptr) + args.passwordStdin + args.passwordPrompt;
 }
+
+namespace {
 
 // A readable file, or the reason it is not.
 bool Readable(const std::string& path, std::string* why) {

@@ -53,10 +53,22 @@ protected:
         EXPECT_EQ(r.code, 0) << args[0] << "\nstderr: " << r.err;
         return r;
     }
+    RunResult Run(const std::vector<std::string>& args) { return RunOrvikctl(home_, args); }
     RunResult Capture(const std::vector<std::string>& options) {
         std::vector<std::string> args = {"capture", letter_};
         args.insert(args.end(), options.begin(), options.end());
         return RunOrvikctl(home_, args);
+    }
+    // The mounted disc captured as BIN/CUE equals the capture <name>.bin/.cue: the same
+    // sectors and, past the FILE line, the same sheet.
+    void ExpectSameDisc(const std::string& name) {
+        const RunResult r = Capture({"-o", Path("again.bin"), "--format", "bin"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(ReadAll(Path("again.bin")) == ReadAll(Path(name + ".bin")));
+        std::string a, b;
+        ASSERT_TRUE(ReadFile(Path(name + ".cue"), &a));
+        ASSERT_TRUE(ReadFile(Path("again.cue"), &b));
+        EXPECT_EQ(b.substr(b.find('\n')), a.substr(a.find('\n')));
     }
     std::string Path(const std::string& name) const { return temp_.Path() + "/" + name; }
     std::string Iso(const std::string& name) {
@@ -205,13 +217,7 @@ TEST_F(CaptureTest, NrgCapturesMountAgainAsTheSameDisc) {
 
     // Mounted, our NRG is the same disc: the same sheet and sectors again as BIN.
     Ok({"mount", id_, Path("mixed.nrg")});
-    r = Capture({"-o", Path("again.bin"), "--format", "bin"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(ReadAll(Path("again.bin")) == ReadAll(Path("orig.bin")));
-    std::string a, b;
-    ASSERT_TRUE(ReadFile(Path("orig.cue"), &a));
-    ASSERT_TRUE(ReadFile(Path("again.cue"), &b));
-    EXPECT_EQ(b.substr(b.find('\n')), a.substr(a.find('\n')));
+    ExpectSameDisc("orig");
 
     // An ISO disc as NRG: it mounts as the ISO, and nrg2iso takes it.
     const std::string plain = Iso("disc.iso");
@@ -226,6 +232,47 @@ TEST_F(CaptureTest, NrgCapturesMountAgainAsTheSameDisc) {
         "nrg2iso '" + Path("disc.nrg") + "' '" + Path("nrg2iso.out") + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_GT(std::filesystem::file_size(Path("nrg2iso.out")), 0u);
+}
+
+TEST_F(CaptureTest, UifCapturesMountAgainAndDecompressToTheirSource) {
+    // One data track: plain data, decompressing to the ISO itself.
+    const std::string iso = Iso("disc.iso");
+    const Bytes image = ReadAll(iso);
+    Ok({"mount", id_, iso});
+    RunResult r = Capture({"-o", Path("disc.uif"), "--format", "uif"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, Path("disc.uif") + "\n");
+    Ok({"decompress", Path("disc.uif"), "-o", Path("back.iso")});
+    EXPECT_TRUE(ReadAll(Path("back.iso")) == image);
+    Ok({"mount", id_, Path("disc.uif")});
+    r = Capture({"-o", Path("again.iso")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadAll(Path("again.iso")) == image);
+
+    // A mixed-mode disc with a password: the NRG capture inside, and the same disc mounted.
+    ASSERT_TRUE(MakeIso(Path("data.iso"), "MIXED"));
+    const cue_test::MixedDisc disc =
+        cue_test::MakeMixedDisc(ReadAll(Path("data.iso")), Path("mixed.cue"), {{150, 300}, {0, 200}});
+    ASSERT_FALSE(disc.Bin.empty());
+    cue_test::WriteText(Path("pw"), "secret\n");
+    Ok({"mount", id_, disc.Cue});
+    r = Capture({"-o", Path("orig.bin"), "--format", "bin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Capture({"-o", Path("mixed.nrg"), "--format", "nrg"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Capture({"-o", Path("mixed.uif"), "--format", "uif", "--password-file", Path("pw")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(Run({"decompress", Path("mixed.uif"), "-o", Path("x.nrg")}).code, 0)
+        << "enciphered";
+    Ok({"decompress", Path("mixed.uif"), "-o", Path("inside.nrg"), "--password-file", Path("pw")});
+    EXPECT_TRUE(ReadAll(Path("inside.nrg")) == ReadAll(Path("mixed.nrg")));
+    Ok({"mount", id_, Path("mixed.uif"), "--password-file", Path("pw")});
+    ExpectSameDisc("orig");
+
+    // A password is for UIF output only.
+    r = Capture({"-o", Path("p.iso"), "--password-file", Path("pw")});
+    EXPECT_EQ(r.code, kExitUsage);
+    EXPECT_NE(r.err.find("UIF output only"), std::string::npos) << r.err;
 }
 
 TEST_F(CaptureTest, UnreadableSectorsAreListedTheRestSavedAndTheRunFails) {
