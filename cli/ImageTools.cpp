@@ -1,6 +1,7 @@
 // orvikctl compress, decompress, verify and info: the tray's two image tools without a
 // desktop. They need no service; they run the same steps as the dialogs' workers.
 #include "Cli.h"
+#include "Progress.h"
 
 #include "ImageFactory.h"
 #include "OrvikImageFile.h"
@@ -28,26 +29,7 @@ namespace orvik::cli {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace orvik::tools;
-
-volatile std::sig_atomic_t gInterrupted = 0;
-
-void OnInterrupt(int) {
-    gInterrupted = 1;
-}
-
-// Ctrl-C asks the run to stop at its next progress call, as the dialog's Cancel does; a
-// file size limit makes a write fail (EFBIG) instead of ending the program.
-void InstallSignals() {
-    gInterrupted = 0;
-    struct sigaction action{};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGINT, &action, nullptr);
-    (void)sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGXFSZ, SIG_IGN);
-}
 
 int Fail(int code, const std::string& text) {
     std::fprintf(stderr, "orvikctl: %s\n", text.c_str());
@@ -64,53 +46,6 @@ std::string Quoted(const std::string& path) {
     return "'" + path + "'";
 }
 
-// A progress line on stderr while it is a terminal: phase, percent, speed, time left.
-class ProgressBar {
-public:
-    ProgressBar() : tty_(::isatty(STDERR_FILENO) != 0) {}
-    ~ProgressBar() { Finish(); }
-
-    void Show(const char* phase, std::uint64_t total, std::uint64_t done) {
-        if (!tty_)
-            return;
-        const auto now = Clock::now();
-        if (phase != phase_) {
-            phase_ = phase;
-            start_ = now;
-            percent_ = -1;
-        }
-        const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-        if (percent == percent_ && now - shown_ < std::chrono::milliseconds(250))
-            return;
-        percent_ = percent;
-        shown_ = now;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-        char left[32] = "--:--";
-        if (rate > 0 && done < total) {
-            const auto s = static_cast<unsigned long>(static_cast<double>(total - done) / rate);
-            std::snprintf(left, sizeof(left), "%lu:%02lu", s / 60, s % 60);
-        }
-        std::fprintf(stderr, "\r%-12s %3d%% %8.1f MB/s  %s left   ", phase, percent, rate / 1e6,
-                     left);
-        std::fflush(stderr);
-        open_ = true;
-    }
-    void Finish() {
-        if (open_)
-            std::fputc('\n', stderr);
-        open_ = false;
-    }
-
-private:
-    bool tty_;
-    bool open_ = false;
-    const char* phase_ = nullptr;
-    int percent_ = -1;
-    Clock::time_point start_{};
-    Clock::time_point shown_{};
-};
-
 struct RunState {
     ProgressBar bar;
     const char* phases[2];
@@ -123,7 +58,7 @@ struct RunState {
 bool ShowProgress(void* context, std::int32_t phase, std::uint64_t total, std::uint64_t done) {
     auto* state = static_cast<RunState*>(context);
     state->bar.Show(state->phases[phase == 1 ? 1 : 0], total, done);
-    return gInterrupted == 0;
+    return !Interrupted();
 }
 
 // Asks the terminal for a password without echo; empty when there is no terminal.
@@ -151,8 +86,8 @@ std::string PromptPassword(const char* prompt) {
     return password;
 }
 
-// The password a protected run uses: from a file, stdin or the terminal (asked twice
-// when confirm is set). Answers the exit code.
+} // namespace
+
 int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password) {
     if (args.passwordFile != nullptr || args.passwordStdin)
         return ReadPasswordOption(args.passwordFile, password);
@@ -167,6 +102,8 @@ int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password)
 int CountPasswordOptions(const ImageToolArgs& args) {
     return (args.passwordFile != nullptr) + args.passwordStdin + args.passwordPrompt;
 }
+
+namespace {
 
 // A readable file, or the reason it is not.
 bool Readable(const std::string& path, std::string* why) {
@@ -236,7 +173,7 @@ int RunCompressCommand(const ImageToolArgs& args) {
     RunCompress(job);
     state.bar.Finish();
     std::fill(job.Password.begin(), job.Password.end(), '\0');
-    if (gInterrupted != 0 && job.Result != 0)
+    if (Interrupted() && job.Result != 0)
         return Fail(kExitCancelled, "cancelled; " + Quoted(job.Output) + " is incomplete");
     switch (job.Result) {
     case 0: {
@@ -284,7 +221,7 @@ void ListWritten(const DecompressJob& job) {
 
 int DecompressOutcome(const DecompressJob& job, const RunState& state) {
     const std::string source = Quoted(job.Source);
-    if (job.Cancelled || (gInterrupted != 0 && job.Result != 0)) {
+    if (job.Cancelled || (Interrupted() && job.Result != 0)) {
         ListWritten(job);
         return Fail(kExitCancelled, "cancelled" + (job.Written.empty()
                                                         ? std::string()
@@ -379,7 +316,7 @@ int RunVerifyCommand(const ImageToolArgs& args) {
             },
             &state);
         state.bar.Finish();
-        if (gInterrupted != 0)
+        if (Interrupted())
             return Fail(kExitCancelled, "cancelled");
         std::printf("%s: %s\n", path, ok ? "OK" : "FAILED (MD5 digest does not match)");
         std::fflush(stdout);
