@@ -9,6 +9,7 @@
 #include "TISOCDRomProgressForm.h"
 #include "TISOMakeFromCDRomForm.h"
 #include "TISOSelSessionForm.h"
+#include "UifTools.h"
 
 #include <cstring>
 #include <filesystem>
@@ -99,10 +100,33 @@ TEST_F(CaptureDialogs, TheTrayCommandCapturesTheMountedIsoAsItself) {
     EXPECT_EQ(Form->FindComponent("ISOCDRomProgressForm"), nullptr) << "freed after the run";
     EXPECT_EQ(Form->FindComponent("ISOMakeFromCDRomForm"), nullptr);
     EXPECT_EQ(cdcOpenCount(), 0u) << "the make-image dialog let go of the drives";
+
+    // As UIF with a password: only that password expands it, to the ISO.
+    AnswerMakeImage(3, Path("out.uif"), [](TISOMakeFromCDRomForm& f) {
+        f.PwdCheckBox->Click();
+        f.PwdEdit->UserInput("pw");
+        f.CPwdEdit->UserInput("pw");
+    });
+    RunCommand();
+    EXPECT_EQ(Boxes().back().second, "Successfully made CD/DVD iamge.");
+    auto expand = [&](const char* password) {
+        orvik::tools::DecompressJob job;
+        job.Source = Path("out.uif");
+        job.Output = Path(std::string("expanded-") + password + ".iso");
+        job.Context = const_cast<char*>(password);
+        job.AskPassword = [](void* context, std::uint32_t attempt) {
+            return attempt == 0 ? std::string(static_cast<const char*>(context)) : std::string();
+        };
+        orvik::tools::RunDecompress(job);
+        return job.Result == 0 ? ReadAll(job.DataPath) : Bytes();
+    };
+    EXPECT_TRUE(expand("wrong").empty());
+    EXPECT_TRUE(expand("pw") == ReadAll(iso));
 }
 
-// A capture code decides the message: a drive without a disc, and an output that is the
-// very image the drive reads from (refused, the image untouched).
+// A capture code decides the message: a drive without a disc, an output that is the very
+// image the drive reads from (refused, the image untouched), and the boot export of a disc
+// without a boot record.
 TEST_F(CaptureDialogs, AFailedRunShowsItsCodesText) {
     StartManager();
     AnswerMakeImage(0, Path("none.iso"));
@@ -115,8 +139,16 @@ TEST_F(CaptureDialogs, AFailedRunShowsItsCodesText) {
     AnswerMakeImage(0, iso);
     RunCommand();
     EXPECT_TRUE(ReadAll(iso) == before);
+    AnswerMakeImage(0, Path("boot.iso"), [](TISOMakeFromCDRomForm& f) {
+        f.RadioButton2->Click();
+        EXPECT_FALSE(f.FormatComboBox->Enabled());
+    });
+    RunCommand();
+    EXPECT_FALSE(std::filesystem::exists(Path("boot.bif")));
     EXPECT_EQ(Boxes(), (std::vector<std::pair<std::string, std::string>>{
-                           {"ERROR", "No CD in CD-ROM"}, {"ERROR", "Failed to make ISO!"}}));
+                           {"ERROR", "No CD in CD-ROM"},
+                           {"ERROR", "Failed to make ISO!"},
+                           {"ERROR", "Can't found boot volume,this is nonbootable CD!"}}));
 }
 
 // Cancel pressed part way: the run stops with what was written and no message says it
