@@ -2,8 +2,10 @@
 // disc read as their sources (the CD path through the full table of contents), simulated
 // DVD drives that build the layout from track information, sector writes by
 // read-modify-write, and the drives and paths that do not open.
+#include "CdSector.h"
 #include "CueDisc.h"
 #include "ImageFactory.h"
+#include "LayoutBuilder.h"
 #include "LayoutImages.h"
 #include "OrvikLayout.h"
 #include "OrvikRAWCD.h"
@@ -153,6 +155,57 @@ TEST_F(DriveImages, AMixedModeDiscReadsAsItsCueSheet) {
                   raw.size());
         EXPECT_EQ(std::memcmp(raw.data(), bin.data() + e.Toc.FileOffset, raw.size()), 0);
     }
+}
+
+// Two sessions of mode 1 sectors mounted as a layout, with a multi-session pointer (ADR 5)
+// in the first session's table of contents: the pointer stays out of the layout, both
+// sessions keep their tracks, and the stream shows the last session.
+TEST_F(DriveImages, ATwoSessionDiscLeavesOutMultiSessionPointers) {
+    Bytes data(40 * 2352);
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        const std::uint32_t lba = i < 20 ? i : 30 + i; // session 2 starts at LBA 50
+        std::uint8_t* s = data.data() + std::size_t{i} * 2352;
+        std::memset(s + 16, static_cast<int>(i + 1), 2048);
+        CdFinishMode1Sector(s, lba);
+    }
+    layout_test::LayoutBuilder b;
+    b.dataName = PathOf("two.bin");
+    std::ofstream(b.dataName, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+    b.descriptorName = PathOf("two.nrg");
+    b.SessionHead(1, 1, 1);
+    b.Track(1, 1, TVX_TRACK_MODE1, 150, 20, 0, 2352);
+    b.LeadOut(1, 170);
+    b.Entry(1, 0x54, 0xB0).PMin = 1; // next session's start, ADR 5
+    b.SessionHead(2, 2, 2);
+    b.Track(2, 2, TVX_TRACK_MODE1, 200, 20, 20 * 2352, 2352);
+    b.LeadOut(2, 220);
+    const Bytes request = b.MountRequest(id);
+    HANDLE control = CreateFileA("\\\\.\\tvxbus", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(control, IOCTL_TVX_MOUNT, const_cast<std::uint8_t*>(request.data()),
+                                static_cast<DWORD>(request.size()), nullptr, 0, &returned,
+                                nullptr));
+    CloseHandle(control);
+    cdcStartup();
+    auto image = DriveImage(Drive());
+    ASSERT_NE(image, nullptr);
+    ASSERT_TRUE(image->Open((std::string(kOrvikDrivePathPrefix) + Drive()).c_str(), "rb"));
+    const auto entries = EntriesOf(*image);
+    for (const ORVIK_TRACK_STRUCTURE& e : entries)
+        EXPECT_NE(e.Toc.AdrControl >> 4, 5) << "point " << int{e.Toc.Point};
+    ASSERT_NE(Entry(entries, 1, 1), nullptr);
+    ASSERT_NE(Entry(entries, 2, 2), nullptr);
+    EXPECT_EQ(Entry(entries, 2, 2)->Toc.FileOffset, 50u * 2352);
+    EXPECT_EQ(Entry(entries, 2, 2)->Toc.Length, 20u);
+    EXPECT_EQ(Entry(entries, 2, 2)->Pregap, 150u);
+    std::uint8_t sector[2048];
+    ASSERT_EQ(image->Seek(50 * 2048, 0), 0);
+    ASSERT_EQ(image->Read(sector, sizeof sector), sizeof sector);
+    EXPECT_EQ(sector[0], 21) << "the first sector of session 2";
 }
 
 TEST_F(DriveImages, DrivesAndPathsThatDoNotOpen) {
