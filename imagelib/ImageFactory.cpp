@@ -9,9 +9,12 @@
 #include "OrvikISOFile.h"
 #include "OrvikImageFile.h"
 #include "OrvikUDIFFile.h"
+#include "OrvikUIFImageFile.h"
 #include "OrvikUIFFile.h"
 
 namespace {
+
+OrvikFileMaker g_driveMaker = nullptr;
 
 // What a rule may look at.
 struct ImageFileQuery {
@@ -51,11 +54,29 @@ bool IsPlainUif(const ImageFileQuery& q) {
     return UifCheckTrailer(q.path, &type) && type == kUifImagePlain;
 }
 
+// A UIF image that also holds the disc layout of its source.
+bool IsLayoutUif(const ImageFileQuery& q) {
+    std::int32_t type = 0;
+    return UifCheckTrailer(q.path, &type) && type == kUifImageLayout;
+}
+
+bool IsDrivePath(const ImageFileQuery& q) {
+    return q.path[0] == '?' && q.path[1] == '*' && q.path[2] == '\\';
+}
+
+OrvikFile* MakeDriveImage(const ImageFileQuery&) {
+    if (g_driveMaker != nullptr)
+        return g_driveMaker();
+    return new (std::nothrow) OrvikImageFile;
+}
+
 // The rules in the order they are tried; the first match decides. Formats
 // join this list with one line each.
 constexpr ImageFileRule kImageFileRules[] = {
+    {nullptr, IsDrivePath, MakeDriveImage},
     {nullptr, IsForcedGeneric, Make<OrvikCIFFile>},
     {"uif", IsPlainUif, Make<OrvikUIFFile>},
+    {"uif", IsLayoutUif, Make<OrvikUIFImageFile>},
     {"dmg", IsUdif, Make<OrvikUDIFFile>},
     // An HFS Plus volume, bare or in a partition, whatever its extension: the plain image.
     {nullptr, IsHfs, Make<OrvikFile>},
@@ -99,6 +120,10 @@ bool RuleMatches(const ImageFileRule& rule, const ImageFileQuery& query) {
 }
 
 } // namespace
+
+void NewImageFileSetDriveMaker(OrvikFileMaker maker) {
+    g_driveMaker = maker;
+}
 
 OrvikFile* NewImageFile(const char* path, bool forceGeneric) {
     if (path == nullptr)

@@ -128,6 +128,18 @@ bool OrvikLayoutOfDiscWithFile(const VcdDiscDescription& disc, OrvikRAWFile* dat
     return dataFile != nullptr && WidenDisc(disc, nullptr, nullptr, dataFile, layout);
 }
 
+bool OrvikLayoutOfEntries(const ORVIK_TRACK_STRUCTURE* entries, std::size_t count,
+                          OrvikRAWFile* dataFile, _bufferPtr<std::uint8_t>* layout) {
+    if (dataFile == nullptr || (entries == nullptr && count != 0))
+        return false;
+    ORVIK_TRACK_STRUCTURE* out = StartLayout(count, nullptr, nullptr, dataFile, layout);
+    if (out == nullptr)
+        return false;
+    if (count != 0)
+        std::memcpy(out, entries, count * sizeof(ORVIK_TRACK_STRUCTURE));
+    return true;
+}
+
 bool OrvikWidenMountLayout(const void* mountLayout, std::size_t available, OrvikRAWFile* dataFile,
                            _bufferPtr<std::uint8_t>* layout) {
     if (mountLayout == nullptr || dataFile == nullptr || available < TVX_LAYOUT_HEADER_SIZE)

@@ -97,6 +97,12 @@ struct OrvikLayoutView {
                                              OrvikRAWFile* dataFile,
                                              _bufferPtr<std::uint8_t>* layout);
 
+// A layout without names over ready entries, handing over dataFile (owned by whoever takes
+// the layout). False when there are too many entries or memory runs out.
+[[nodiscard]] bool OrvikLayoutOfEntries(const ORVIK_TRACK_STRUCTURE* entries, std::size_t count,
+                                        OrvikRAWFile* dataFile,
+                                        _bufferPtr<std::uint8_t>* layout);
+
 // A mount layout (TVX_DISC_LAYOUT and its 68-byte entries, as a UIF image stores it)
 // widened to the library's layout without names: each entry's 68 bytes, pregap 150, the
 // rest zero; dataFile is handed over. False when the mount layout's entries do not lie

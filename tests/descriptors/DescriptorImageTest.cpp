@@ -2,13 +2,16 @@
 // its data track was made from, what conversion reads beyond mounting (pregaps, start
 // minutes past 255, CCD tracks that end at the next pregap), the layout hand-back, the
 // session choice, and conversions to UIF through the library's own sources.
+#include "CueDisc.h"
 #include "DiscImages.h"
+#include "LayoutImages.h"
 #include "ServiceFixture.h"
 
 #include "ImageFactory.h"
 #include "OrvikImageFile.h"
 #include "OrvikLayout.h"
 #include "OrvikUIFFile.h"
+#include "OrvikUIFImageFile.h"
 #include "UifConvert.h"
 #include "UifFormat.h"
 #include "descriptors/CcdReader.h"
@@ -24,31 +27,8 @@ namespace {
 
 using namespace disc_images;
 
-Bytes ReadStream(OrvikFile& file) {
-    Bytes out;
-    Bytes piece(50000);
-    for (;;) {
-        const std::uint32_t n = file.Read(piece.data(), static_cast<std::uint32_t>(piece.size()));
-        out.insert(out.end(), piece.begin(), piece.begin() + n);
-        if (n < piece.size())
-            return out;
-    }
-}
-
-// The entries of an image's layout, as GetLayout hands them back.
-std::vector<ORVIK_TRACK_STRUCTURE> EntriesOf(OrvikImageFile& image) {
-    Bytes layout(image.LayoutSize());
-    const std::uint32_t length = static_cast<std::uint32_t>(layout.size());
-    EXPECT_GE(length, 64u);
-    std::memcpy(layout.data(), &length, 4);
-    EXPECT_TRUE(image.GetLayout(layout.data()));
-    ORVIK_DISC_LAYOUT head;
-    std::memcpy(&head, layout.data(), sizeof head);
-    std::vector<ORVIK_TRACK_STRUCTURE> entries(head.EntryCount);
-    std::memcpy(entries.data(), layout.data() + head.EntryOffset,
-                entries.size() * sizeof(ORVIK_TRACK_STRUCTURE));
-    return entries;
-}
+using layout_images::EntriesOf;
+using layout_images::ReadStream;
 
 const ORVIK_TRACK_STRUCTURE& TrackEntry(const std::vector<ORVIK_TRACK_STRUCTURE>& entries,
                                         unsigned point) {
@@ -312,6 +292,123 @@ TEST_F(DescriptorImages, EachFormatConvertsToALayoutUif) {
     std::strcpy(request.SourcePath, PathOf("lost.cue").c_str());
     EXPECT_FALSE(UifConvert(nullptr, &target, &request));
     EXPECT_EQ(request.Result, kUifResultNoMountRequest);
+}
+
+// Converts an image to a UIF of the layout kind, optionally with a password.
+bool ToLayoutUif(const std::string& source, const std::string& target, const char* password) {
+    OrvikFile out;
+    if (!out.Create(target.c_str()))
+        return false;
+    ISO_COMPRESS_REQUEST request;
+    UifInitRequest(&request);
+    std::strcpy(request.SourcePath, source.c_str());
+    if (password != nullptr) {
+        request.Flags |= 1;
+        std::strcpy(request.Password, password);
+    }
+    const bool made = UifConvert(nullptr, &out, &request);
+    out.Close();
+    std::int32_t type = 0;
+    return made && UifCheckTrailer(target.c_str(), &type) && type == kUifImageLayout;
+}
+
+// Answers the password question from a list, then declines.
+struct Passwords {
+    std::vector<std::string> answers;
+    std::size_t asked = 0;
+};
+int AnswerPassword(OrvikFile* file, std::uint32_t event, std::uint32_t, void*) {
+    auto* p = static_cast<Passwords*>(file->EventContext);
+    if (event != PasswordRequest)
+        return 0;
+    if (p->asked == p->answers.size())
+        return 1;
+    UifSetPassword(static_cast<OrvikUIFFile*>(file), p->answers[p->asked++].c_str());
+    return 0;
+}
+
+// A UIF made from an NRG (two sessions) and from a mixed-mode CUE sheet opens through the
+// factory as a layout image: the source's table of contents, tracks and stream.
+TEST_F(DescriptorImages, LayoutUifsOpenWithTheTracksOfTheirSource) {
+    const DiscSpec two{{{DataTrack(PatternData(60, 1), 2352), AudioTrack(Pcm(30, 2))},
+                        {DataTrack(PatternData(25, 3), 2048)}}};
+    const std::string nrg = Write("nrg", two);
+    const cue_test::MixedDisc mixed =
+        cue_test::MakeMixedDisc(PatternData(40, 5), PathOf("mixed.cue"), {{0, 30}, {10, 20}});
+    ASSERT_FALSE(mixed.Bin.empty());
+    for (const std::string& source : {nrg, mixed.Cue}) {
+        SCOPED_TRACE(source);
+        const std::string uif = source + ".uif";
+        ASSERT_TRUE(ToLayoutUif(source, uif, nullptr));
+        std::unique_ptr<OrvikFile> file(NewImageFile(uif.c_str(), false));
+        auto* image = dynamic_cast<OrvikUIFImageFile*>(file.get());
+        ASSERT_NE(image, nullptr);
+        ASSERT_TRUE(image->Open(uif.c_str(), "rb"));
+        // The table of contents is the source's mount layout, entry for entry.
+        TVX_MOUNT_REQUEST* mount = VcdBuildMountRequest(source.c_str());
+        ASSERT_NE(mount, nullptr);
+        TVX_DISC_LAYOUT head;
+        const auto* layout = reinterpret_cast<const std::uint8_t*>(mount) + TVX_MOUNT_DATA_OFFSET;
+        std::memcpy(&head, layout, sizeof head);
+        const auto entries = EntriesOf(*image);
+        ASSERT_EQ(entries.size(), head.TrackCount);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&entries[i].Toc, layout + head.TrackOffset + i * 68,
+                                  offsetof(TVX_TRACK_STRUCTURE, StartFrames)),
+                      0)
+                << i;
+            EXPECT_EQ(entries[i].Pregap, 150u);
+        }
+        VcdFreeMountRequest(mount);
+        std::unique_ptr<OrvikFile> original(NewImageFile(source.c_str(), false));
+        ASSERT_TRUE(original->Open(source.c_str(), "rb"));
+        EXPECT_TRUE(ReadStream(*image) == ReadStream(*original));
+        // A mounted CUE sheet starts a track at its first INDEX line, the sheet read as a
+        // file at INDEX 01: the track starts are compared for the NRG.
+        if (source != nrg)
+            continue;
+        auto* cue = dynamic_cast<OrvikCUEFile*>(original.get());
+        ASSERT_NE(cue, nullptr);
+        ASSERT_EQ(image->Tracks.Count(), cue->Tracks.Count());
+        for (std::size_t i = 0; i < cue->Tracks.Count(); ++i) {
+            EXPECT_EQ(image->Tracks[i].StartSector, cue->Tracks[i].StartSector) << i;
+            EXPECT_EQ(image->Tracks[i].Mode, cue->Tracks[i].Mode) << i;
+            EXPECT_EQ(image->Tracks[i].Session, cue->Tracks[i].Session) << i;
+        }
+    }
+}
+
+TEST_F(DescriptorImages, LayoutUifsThatDoNotOpen) {
+    const DiscSpec disc{{{DataTrack(PatternData(30, 1), 2048), AudioTrack(Pcm(10, 2))}}};
+    const std::string nrg = Write("nrg", disc);
+    // Enciphered: the right password opens it, three wrong ones do not.
+    ASSERT_TRUE(ToLayoutUif(nrg, PathOf("locked.uif"), "secret"));
+    struct Case {
+        std::vector<std::string> answers;
+        bool opens;
+        std::size_t asked;
+    };
+    const Case cases[] = {{{"secret"}, true, 1},
+                          {{"a", "b", "c", "secret"}, false, 3},
+                          {{}, false, 0}};
+    for (const Case& c : cases) {
+        Passwords passwords{c.answers};
+        OrvikUIFImageFile image;
+        image.EventHandler = AnswerPassword;
+        image.EventContext = &passwords;
+        EXPECT_EQ(image.Open(PathOf("locked.uif").c_str(), "rb"), c.opens);
+        EXPECT_EQ(passwords.asked, c.asked);
+        EXPECT_EQ(image.IsOpen(), c.opens);
+    }
+    // Damaged: the file cut short; and no file at all.
+    ASSERT_TRUE(ToLayoutUif(nrg, PathOf("good.uif"), nullptr));
+    const Bytes good = ReadFile(PathOf("good.uif"));
+    Bytes cut(good.begin(), good.begin() + good.size() / 2);
+    WriteFile(PathOf("cut.uif"), cut);
+    OrvikUIFImageFile image;
+    EXPECT_FALSE(image.Open(PathOf("cut.uif").c_str(), "rb"));
+    EXPECT_FALSE(image.Open(PathOf("missing.uif").c_str(), "rb"));
+    EXPECT_FALSE(image.IsOpen());
 }
 
 } // namespace
