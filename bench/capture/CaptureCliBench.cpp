@@ -9,7 +9,7 @@
 #include "BenchService.h"
 #include "Cdc.h"
 #include "CdcCommands.h"
-#include "MixedIso.h"
+#include "BenchIso.h"
 
 #include <algorithm>
 #include <chrono>
@@ -136,52 +136,15 @@ int Measure(const std::string& dir, const std::string& iso, int rounds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string iso;
-    std::uint64_t megabytes = 700;
-    int rounds = 3;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--iso" && i + 1 < argc)
-            iso = argv[++i];
-        else if (arg == "--mb" && i + 1 < argc)
-            megabytes = std::strtoull(argv[++i], nullptr, 10);
-        else if (arg == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: bench_capture_cli [--iso PATH] [--mb N] [--rounds N]\n");
-            return 2;
-        }
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/bench-capture-cli-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("bench_capture_cli: mkdtemp");
+    orvik::bench::BenchIsoOptions options;
+    options.megabytes = 700;
+    if (!orvik::bench::ParseBenchIsoOptions("bench_capture_cli", argc, argv, 1, &options))
+        return 2;
+    const std::string dir = orvik::bench::PrepareBenchIso("bench_capture_cli", &options);
+    if (dir.empty())
         return 1;
-    }
-    const std::string dir = pattern;
-    if (iso.empty()) {
-        iso = dir + "/disc.iso";
-        // The folders taken may not fill the budget: a second try asks for what was missing.
-        std::uint64_t budget = megabytes << 20;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            std::printf("making a %llu MB ISO with xorriso ...\n",
-                        static_cast<unsigned long long>(megabytes));
-            std::filesystem::remove_all(dir + "/work");
-            std::filesystem::remove(iso);
-            if (!MakeMixedIso(dir + "/work", iso, budget)) {
-                std::fprintf(stderr, "bench_capture_cli: xorriso failed\n");
-                std::filesystem::remove_all(dir);
-                return 1;
-            }
-            const std::uint64_t made = std::filesystem::file_size(iso);
-            if (made >= (megabytes << 20) * 95 / 100)
-                break;
-            budget = budget * (megabytes << 20) / std::max<std::uint64_t>(made, 1) + (16 << 20);
-        }
-        std::filesystem::remove_all(dir + "/work");
-    }
-    std::system(("cat " + Q(iso) + " >/dev/null").c_str()); // into the page cache
+    const std::string& iso = options.iso;
+    const int rounds = std::max(1, options.rounds);
     int code = 1;
     const pid_t pid =
         orvik::bench::StartService(ORVIK_TVXBUS_BINARY, dir + "/state", dir + "/tvxbus.log");

@@ -2,6 +2,7 @@
 
 #include "MixedIso.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,11 +43,23 @@ std::string PrepareBenchIso(const char* program, BenchIsoOptions* options) {
     const std::string dir = pattern;
     if (options->iso.empty()) {
         options->iso = dir + "/mixed.iso";
-        std::printf("making a %llu MB mixed ISO with xorriso ...\n",
-                    static_cast<unsigned long long>(options->megabytes));
-        if (!MakeMixedIso(dir + "/work", options->iso, options->megabytes << 20)) {
-            std::fprintf(stderr, "%s: xorriso failed\n", program);
-            return {};
+        // The folders taken may not fill the budget: a second try asks for what was missing.
+        const std::uint64_t wanted = options->megabytes << 20;
+        std::uint64_t budget = wanted;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::printf("making a %llu MB mixed ISO with xorriso ...\n",
+                        static_cast<unsigned long long>(options->megabytes));
+            std::filesystem::remove_all(dir + "/work");
+            std::filesystem::remove(options->iso);
+            if (!MakeMixedIso(dir + "/work", options->iso, budget)) {
+                std::fprintf(stderr, "%s: xorriso failed\n", program);
+                std::filesystem::remove_all(dir);
+                return {};
+            }
+            const std::uint64_t made = std::filesystem::file_size(options->iso);
+            if (made >= wanted * 95 / 100)
+                break;
+            budget = budget * wanted / std::max<std::uint64_t>(made, 1) + (16 << 20);
         }
         std::filesystem::remove_all(dir + "/work");
     }
