@@ -182,17 +182,18 @@ NTSTATUS PrepareDirectArea(Session& s, const wire::DeviceControlRequest& request
     return STATUS_SUCCESS;
 }
 
-// Control requests that change what a drive holds, or which drives there are, reach the
-// iSCSI target: its sessions on that drive report the change once.
-void NoteMediumChange(Session& s, uint32_t code, const std::vector<uint8_t>& input) {
-    uint32_t id = 0;
+// Control requests that change what a drive holds, or which drives there are: the iSCSI
+// target holds its sessions' commands meanwhile, and they report the change once. *id is
+// the drive (0: a count change, or an unreadable id: any drive).
+bool ChangesMedium(uint32_t code, const std::vector<uint8_t>& input, uint32_t* id) {
+    *id = 0;
     if (code == IOCTL_TVX_MOUNT && input.size() >= offsetof(TVX_MOUNT_REQUEST, Form))
-        std::memcpy(&id, input.data() + offsetof(TVX_MOUNT_REQUEST, DriveId), sizeof(id));
-    else if (code == IOCTL_TVX_UNMOUNT && input.size() >= sizeof(id))
-        std::memcpy(&id, input.data(), sizeof(id));
+        std::memcpy(id, input.data() + offsetof(TVX_MOUNT_REQUEST, DriveId), sizeof(*id));
+    else if (code == IOCTL_TVX_UNMOUNT && input.size() >= sizeof(*id))
+        std::memcpy(id, input.data(), sizeof(*id));
     else if (code != IOCTL_TVX_SET_DRIVE_COUNT)
-        return;
-    s.target->MediumChanged(id); // 0 (a count change, or an unreadable id): any drive
+        return false;
+    return true;
 }
 
 bool OnDeviceControl(Session& s, const std::vector<uint8_t>& body, wire::Writer* reply) {
@@ -212,10 +213,16 @@ bool OnDeviceControl(Session& s, const std::vector<uint8_t>& body, wire::Writer*
     }
     uint32_t areaBack = 0;
     if (answer.status == STATUS_SUCCESS) {
+        uint32_t changedDrive = 0;
+        bool change = s.target != nullptr && ChangesMedium(request.code, input, &changedDrive);
+        if (change)
+            s.target->BeginMediumChange();
         kernel::RequestId id = s.host->SubmitDeviceControl(
             entry->device, request.code, input.empty() ? nullptr : input.data(),
             static_cast<ULONG>(input.size()), request.outputLength);
         RequestResult result = id != 0 ? WaitForRequest(s, id) : RequestResult{};
+        if (change)
+            s.target->EndMediumChange(changedDrive);
         answer.status = id != 0 ? result.status : STATUS_INVALID_HANDLE;
         answer.information = result.information;
         answer.output = std::move(result.output);
@@ -234,8 +241,6 @@ bool OnDeviceControl(Session& s, const std::vector<uint8_t>& body, wire::Writer*
                 areaBack = std::min(moved, request.directLength);
         }
     }
-    if (NT_SUCCESS(answer.status) && s.target != nullptr)
-        NoteMediumChange(s, request.code, input);
     // The record that goes back must not show the service's own addresses.
     if (request.direct == wire::DirectKind::PassThroughDirect &&
         answer.output.size() >= offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer) + sizeof(PVOID))

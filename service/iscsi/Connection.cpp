@@ -281,7 +281,7 @@ bool Connection::Login() {
             return false;
         lun_ = std::make_unique<LunSession>(
             link_.get(), UnitIdentity{slot_, target->name, host_->UnitSerial(slot_)},
-            host_->Generation(slot_));
+            host_->Generation(slot_), host_->ChangeLock());
         host_->LoggedIn(fd_, slot_);
     }
     Log(LogLevel::Info, "iscsi: %s session opened", discovery_ ? "discovery" : "normal");

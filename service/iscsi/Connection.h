@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <shared_mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ public:
     virtual PortalView View(const std::string& portal) = 0;
     // Medium change count of a slot.
     virtual const std::atomic<uint32_t>* Generation(uint32_t slot) = 0;
+    virtual std::shared_mutex* ChangeLock() = 0;
     virtual std::unique_ptr<DriveLink> OpenLink() = 0;
     virtual std::string UnitSerial(uint32_t slot) = 0;
     // A session has logged in to a slot (so that unsharing can end it).

@@ -59,6 +59,22 @@ CommandOutcome Answer(const std::vector<uint8_t>& data, uint32_t edtl, const Dat
     return o;
 }
 
+// Commands that carry data to the drive: a read-only unit refuses them.
+bool IsWriteCommand(uint8_t opcode) {
+    static const uint8_t kWrites[] = {
+        0x0a, 0x2a, 0xaa, 0x8a, // WRITE (6), (10), (12), (16)
+        0x2e, 0xae, 0x8e,       // WRITE AND VERIFY (10), (12), (16)
+        0x41, 0x93, 0x3b,       // WRITE SAME (10), (16), WRITE BUFFER
+        0x15, 0x55,             // MODE SELECT (6), (10)
+        0x5d, 0xbf, 0xa3, 0x5b, // SEND CUE SHEET, SEND DVD STRUCTURE, SEND KEY, CLOSE TRACK
+        0x04, 0x35, 0x91,       // FORMAT UNIT, SYNCHRONIZE CACHE (10), (16)
+    };
+    for (uint8_t w : kWrites)
+        if (w == opcode)
+            return true;
+    return false;
+}
+
 bool LunIsZero(const uint8_t lun[8]) {
     for (int i = 0; i < 8; i++)
         if (lun[i] != 0)
@@ -83,9 +99,27 @@ uint32_t FixedSense(uint8_t key, uint8_t asc, uint8_t ascq, uint8_t* out) {
 }
 
 LunSession::LunSession(DriveLink* link, UnitIdentity identity,
-                       const std::atomic<uint32_t>* generation)
+                       const std::atomic<uint32_t>* generation, std::shared_mutex* changeLock)
     : link_(link), identity_(std::move(identity)), generation_(generation),
-      seen_(generation->load()) {}
+      changeLock_(changeLock), seen_(generation->load()) {}
+
+bool LunSession::TakeChange() {
+    uint32_t now = generation_->load();
+    if (now == seen_)
+        return false;
+    seen_ = now;
+    resetPending_ = false;
+    return true;
+}
+
+bool LunSession::Drive(const uint8_t* cdb, uint8_t* data, uint32_t length, DriveResult* result,
+                       bool* changed) {
+    std::shared_lock<std::shared_mutex> hold(*changeLock_);
+    *changed = checkChange_ && TakeChange();
+    if (*changed)
+        return true;
+    return link_->Execute(identity_.slot, cdb, kCdbSize, data, length, result);
+}
 
 void LunSession::Reset() {
     resetPending_ = true;
@@ -110,15 +144,14 @@ CommandOutcome LunSession::Execute(const uint8_t lun[8], const uint8_t cdb[16], 
         }
         return Check(kSenseIllegalRequest, 0x25, 0x00); // logical unit not supported
     }
-    if (write)
+    if (write && IsWriteCommand(opcode))
         return Check(kSenseDataProtect, 0x27, 0x00); // write protected
-    if (ReportsUnitAttention(opcode)) {
-        uint32_t now = generation_->load();
-        if (now != seen_) {
-            seen_ = now;
-            resetPending_ = false;
+    if (write)
+        edtl = 0; // data announced the wrong way: it was dropped, and none goes back
+    checkChange_ = ReportsUnitAttention(opcode);
+    if (checkChange_) {
+        if (TakeChange())
             return Check(kSenseUnitAttention, 0x28, 0x00); // medium may have changed
-        }
         if (resetPending_) {
             resetPending_ = false;
             return Check(kSenseUnitAttention, 0x29, 0x03); // a reset occurred
@@ -180,8 +213,11 @@ CommandOutcome LunSession::Plain(const uint8_t cdb[16], uint32_t edtl, const Dat
     if (buffer_.size() < length)
         buffer_.resize(length);
     DriveResult r;
-    if (!link_->Execute(identity_.slot, cdb, kCdbSize, buffer_.data(), length, &r))
+    bool changed = false;
+    if (!Drive(cdb, buffer_.data(), length, &r, &changed))
         return Check(kSenseIllegalRequest, 0x25, 0x00); // the drive is gone
+    if (changed)
+        return Check(kSenseUnitAttention, 0x28, 0x00);
     CommandOutcome o;
     uint32_t got = std::min(r.transferred, length);
     if (got > 0 && !sink(buffer_.data(), got)) {
@@ -229,8 +265,16 @@ CommandOutcome LunSession::Split(const uint8_t cdb[16], uint32_t edtl, const Dat
             PutBe24(piece + 6, n);
         uint32_t length = fixedSize ? n * kBlockBytes : maxTransfer;
         DriveResult r;
-        if (!link_->Execute(identity_.slot, piece, kCdbSize, buffer_.data(), length, &r))
+        bool changed = false;
+        if (!Drive(piece, buffer_.data(), length, &r, &changed))
             return Check(kSenseIllegalRequest, 0x25, 0x00);
+        if (changed) { // between two pieces: this command reports it
+            CommandOutcome c = Check(kSenseUnitAttention, 0x28, 0x00);
+            c.sent = o.sent;
+            c.underflow = o.sent < edtl;
+            c.residual = edtl - o.sent;
+            return c;
+        }
         uint32_t got = std::min(r.transferred, length);
         produced += got;
         uint32_t room = edtl - o.sent;

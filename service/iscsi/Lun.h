@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,11 @@ struct UnitIdentity {
 class LunSession {
 public:
     // generation: counts medium changes of the drive; a session that has seen an older
-    // count reports one unit attention.
-    LunSession(DriveLink* link, UnitIdentity identity, const std::atomic<uint32_t>* generation);
+    // count reports one unit attention. changeLock: held exclusively while a medium
+    // changes; each command to the drive runs under it shared, so that the change and its
+    // count are one step for every command.
+    LunSession(DriveLink* link, UnitIdentity identity, const std::atomic<uint32_t>* generation,
+               std::shared_mutex* changeLock);
 
     // lun: the 8-byte LUN field; cdb: 16 bytes; edtl: the expected data transfer length;
     // write: the command announced data going to the target.
@@ -81,6 +85,11 @@ public:
 
 private:
     bool ReportsUnitAttention(uint8_t opcode);
+    // One command to the drive; *changed (and nothing sent) when the medium changed since
+    // this session last looked and the command reports that.
+    bool Drive(const uint8_t* cdb, uint8_t* data, uint32_t length, DriveResult* result,
+               bool* changed);
+    bool TakeChange();
     CommandOutcome ReportLuns(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink);
     CommandOutcome Vpd(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink);
     CommandOutcome Split(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink);
@@ -89,7 +98,9 @@ private:
     DriveLink* link_;
     UnitIdentity identity_;
     const std::atomic<uint32_t>* generation_;
+    std::shared_mutex* changeLock_;
     uint32_t seen_;
+    bool checkChange_ = false; // the running command reports a medium change
     bool resetPending_ = false;
     std::vector<uint8_t> buffer_; // one piece of a command's data, the drive's maximum
 };

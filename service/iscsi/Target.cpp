@@ -634,14 +634,19 @@ int Target::SlotOfDrive(uint32_t driveId) {
     return address.output[offsetof(SCSI_ADDRESS, TargetId)];
 }
 
-void Target::MediumChanged(uint32_t driveId) {
+void Target::BeginMediumChange() {
+    changeLock_.lock();
+}
+
+void Target::EndMediumChange(uint32_t driveId) {
     int slot = driveId == 0 ? -1 : SlotOfDrive(driveId);
     if (slot >= 0 && slot < static_cast<int>(kSlots)) {
         generations_[slot]++;
-        return;
+    } else {
+        for (auto& g : generations_) // the drive cannot be placed: any may have changed
+            g++;
     }
-    for (auto& g : generations_) // the drive cannot be placed: every drive may have changed
-        g++;
+    changeLock_.unlock();
 }
 
 void Target::Stop() {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +74,11 @@ public:
     // Ends a share and its sessions; slot kSlots: every share.
     [[nodiscard]] bool Unshare(uint32_t slot, std::string* message);
     std::vector<ShareState> List();
-    // A drive's medium was changed (mounted, emptied, drives added or removed): sessions
-    // on it report it once. driveId 0: any drive may have changed.
-    void MediumChanged(uint32_t driveId);
+    // Around a request that may change a drive's medium (mount, unmount, drive count):
+    // commands of sessions wait meanwhile, and sessions on that drive report the change
+    // once afterwards. driveId 0: any drive may have changed.
+    void BeginMediumChange();
+    void EndMediumChange(uint32_t driveId);
     // Closes every listener and connection and waits for their threads.
     void Stop();
 
@@ -107,6 +110,7 @@ private:
     // ConnectionHost
     PortalView View(const std::string& portal) override;
     const std::atomic<uint32_t>* Generation(uint32_t slot) override;
+    std::shared_mutex* ChangeLock() override { return &changeLock_; }
     std::unique_ptr<DriveLink> OpenLink() override;
     std::string UnitSerial(uint32_t slot) override;
     void LoggedIn(int fd, uint32_t slot) override;
@@ -122,6 +126,7 @@ private:
     std::map<std::string, std::unique_ptr<Listener>> listeners_; // by endpoint text
     std::map<int, int> connections_; // fd -> slot logged in to (-1: none yet)
     std::atomic<uint32_t> generations_[kSlots] = {};
+    std::shared_mutex changeLock_;
     std::atomic<uint16_t> tsih_{0};
     bool stopped_ = false;
 };
