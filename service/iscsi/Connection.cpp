@@ -532,6 +532,17 @@ bool Connection::OnNopOut() {
     return Send(b, data_.data(), echo);
 }
 
+void Connection::SkipTo(uint32_t cmdSn) {
+    for (auto it = ahead_.begin(); it != ahead_.end();)
+        it = SnLess(it->first, cmdSn) ? ahead_.erase(it) : std::next(it);
+    expCmdSn_ = cmdSn;
+    for (auto it = ahead_.find(expCmdSn_); it != ahead_.end(); it = ahead_.find(expCmdSn_)) {
+        ready_.push_back(it->second);
+        ahead_.erase(it);
+        expCmdSn_++;
+    }
+}
+
 void Connection::AbortAll() {
     ready_.clear();
     ahead_.clear();
@@ -562,10 +573,14 @@ bool Connection::OnTaskManagement() {
         } else if (it != ready_.end()) {
             ready_.erase(it);
         } else if (!inAhead) {
-            // Unknown: complete when its CmdSN is older than this request (it has been
-            // received and has ended), else it does not exist.
-            bool received = SnLess(refCmdSn, expCmdSn_) && SnLess(refCmdSn, bhs_.CmdSn() + 1);
-            response = received ? kTmfComplete : kTmfNoTask;
+            // Unknown: it has ended when its CmdSN is older than the next one expected;
+            // one the initiator sent before this request but that never came counts as
+            // received (and so aborted); anything else does not exist.
+            if (refCmdSn == expCmdSn_ && SnLess(refCmdSn, bhs_.CmdSn())) {
+                SkipTo(refCmdSn + 1);
+            } else if (!SnLess(refCmdSn, expCmdSn_)) {
+                response = kTmfNoTask;
+            }
         }
         break;
     }
@@ -580,6 +595,10 @@ bool Connection::OnTaskManagement() {
     case kTmfClearTaskSet:
         afterRunning = running_;
         AbortAll();
+        // Every command before this request is aborted, those that never came included
+        // (an initiator may drop commands it had numbered but not yet sent).
+        if (SnLess(expCmdSn_, bhs_.CmdSn()))
+            SkipTo(bhs_.CmdSn());
         break;
     case kTmfTaskReassign:
         response = kTmfReassignUnsupported;

@@ -80,6 +80,8 @@ private:
     bool SendTextPiece(uint32_t itt);
     std::vector<KeyValue> SendTargets(const std::string& which);
     void AbortAll();
+    // Takes every CmdSN before cmdSn as received (aborted ones, or ones that never came).
+    void SkipTo(uint32_t cmdSn);
 
     int fd_;
     std::string portal_;

@@ -151,6 +151,10 @@ bool Connect(const std::string& url, Session* s, const char* initiator = kInitia
     (void)iscsi_set_session_type(s->ctx, ISCSI_SESSION_NORMAL);
     (void)iscsi_set_header_digest(s->ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
     (void)iscsi_set_noautoreconnect(s->ctx, 1); // a session the target ended stays ended
+    if (getenv("ORVIK_ISCSI_TRACE") != nullptr) {
+        iscsi_set_log_level(s->ctx, 10);
+        iscsi_set_log_fn(s->ctx, iscsi_log_to_stderr);
+    }
     if (u->user[0] != '\0')
         (void)iscsi_set_initiator_username_pwd(s->ctx, u->user, u->passwd);
     s->lun = u->lun;
@@ -225,8 +229,10 @@ TEST_F(IscsiTarget, InitiatorToolsSeeTheDriveAndItsPages) {
 
 // The suites that apply to a read-only MMC unit. The failures left are replies of the
 // drive's own command set, named per test: its INQUIRY data (version 2, additional length
-// 32), its read-past-end sense (ABORTED COMMAND 11/11 rather than ILLEGAL REQUEST 21/00),
-// a disc that stays ready after an eject, and no control mode page.
+// 32: Inquiry.Standard), its sense for reads at or past the end, zero blocks included
+// (ABORTED COMMAND 11/11 rather than ILLEGAL REQUEST 21/00: Read10/Read12 BeyondEol and
+// ZeroBlocks), a disc that stays ready after an eject (StartStopUnit.Simple), and no
+// control mode page (ModeSense6.Control).
 TEST_F(IscsiTarget, TestSuitesPassButForTheDrivesOwnReplies) {
     const std::map<std::string, std::set<std::string>> suites = {
         {"iSCSI.iSCSIcmdsn", {}},
@@ -235,16 +241,16 @@ TEST_F(IscsiTarget, TestSuitesPassButForTheDrivesOwnReplies) {
         {"iSCSI.iSCSIResiduals.Read12Residuals", {}},
         {"SCSI.Inquiry", {"Standard"}},
         {"SCSI.TestUnitReady", {}},
-        {"SCSI.Read10", {"BeyondEol"}},
-        {"SCSI.Read12", {"BeyondEol"}},
+        {"SCSI.Read10", {"BeyondEol", "ZeroBlocks"}},
+        {"SCSI.Read12", {"BeyondEol", "ZeroBlocks"}},
         {"SCSI.ReadCapacity10", {}},
         {"SCSI.PreventAllow", {}},
         {"SCSI.StartStopUnit", {"Simple"}},
-        {"SCSI.ModeSense6", {"Control-D_SENSE"}},
+        {"SCSI.ModeSense6", {"Control"}},
     };
     for (const auto& [suite, expected] : suites) {
         RunResult run = RunTool({"iscsi-test-cu", "-v", "-t", suite, Url()}, 240);
-        ASSERT_EQ(run.code, 0) << suite << run.out;
+        ASSERT_NE(run.out.find("Run Summary"), std::string::npos) << suite << run.out;
         // "Test: NAME ..." then the test's own log lines ("[FAILED] ..." marks what it
         // probed), then CUnit's verdict: "passed", or "FAILED" without brackets.
         std::set<std::string> failed;
@@ -358,7 +364,6 @@ TEST_F(IscsiTarget, DiscCommandsAnswerAsTheDriveDoes) {
         {"READ TOC format 1", {0x43, 0, 1, 0, 0, 0, 0, 0, 12, 0}, 12},
         {"READ TOC format 2", {0x43, 2, 2, 0, 0, 0, 1, 0x03, 0x24, 0}, 804},
         {"READ CD raw", {0xbe, 0, 0, 0, 0, 16, 0, 0, 2, 0xf8, 0, 0}, 2 * 2352},
-        {"READ CD user data", {0xbe, 0, 0, 0, 0, 16, 0, 0, 40, 0x10, 0, 0}, 40 * 2048},
         {"GET CONFIGURATION", {0x46, 0, 0, 0, 0, 0, 0, 0x04, 0, 0}, 1024},
     };
     for (const Case& c : cases) {
@@ -378,6 +383,10 @@ TEST_F(IscsiTarget, DiscCommandsAnswerAsTheDriveDoes) {
         ASSERT_TRUE(ReadFile(out, &bytes));
         EXPECT_TRUE(r.data == bytes) << c.what << ": " << r.data.size() << " vs " << bytes.size();
     }
+    // More than the drive moves in one command: the target splits it.
+    Reply big = Command(s, {0xbe, 0, 0, 0, 0, 16, 0, 0, 40, 0x10, 0, 0}, 40 * kBlock);
+    ASSERT_EQ(big.status, SCSI_STATUS_GOOD);
+    EXPECT_TRUE(big.data == imageBytes_.substr(16 * kBlock, 40 * kBlock));
 }
 
 struct Pending {
@@ -547,9 +556,14 @@ bool ReadHeader(int fd, uint8_t* bhs) {
     return true;
 }
 
+// True when the target ends the connection (after whatever it answered first).
 bool Closed(int fd) {
-    uint8_t b;
-    return ::recv(fd, &b, 1, 0) == 0;
+    uint8_t b[512];
+    while (true) {
+        ssize_t n = ::recv(fd, b, sizeof(b), 0);
+        if (n <= 0)
+            return n == 0;
+    }
 }
 
 TEST_F(IscsiTarget, MalformedAndAbruptPeersLeaveOtherSessionsReading) {
