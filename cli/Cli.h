@@ -22,6 +22,14 @@ constexpr int kExitFailure = 1;     // the request failed (unknown drive, refuse
 constexpr int kExitUsage = 2;       // bad arguments
 constexpr int kExitNotRunning = 3;  // the service does not run for this state directory
 constexpr int kExitCheckStatus = 4; // scsi: the command ended with a status other than GOOD
+// compress, decompress, verify, info
+constexpr int kExitBadImage = 5;       // the source cannot be read as such an image
+constexpr int kExitCorrupt = 6;        // the MD5 check or the image's data failed
+constexpr int kExitWrongPassword = 7;  // the password does not open the image
+constexpr int kExitNoPassword = 8;     // the image is protected and no password was given
+constexpr int kExitWrite = 9;          // an output cannot be created or written
+constexpr int kExitSameFile = 10;      // an output is the source itself; nothing was written
+constexpr int kExitCancelled = 130;    // Ctrl-C
 
 // The whole program: answers the exit code.
 int OrvikctlMain(int argc, char** argv);
@@ -194,5 +202,31 @@ extern const char kDevicesUsage[];
 // once the view is unmounted (in the foreground) or mounted (in the background).
 int RunFuse(const std::vector<const char*>& words, bool foreground);
 extern const char kFuseUsage[];
+
+// ---------------------------------------------------------------------------
+// The image tools (ImageTools.cpp): no service needed
+
+struct ImageToolArgs {
+    std::vector<const char*> words;
+    const char* output = nullptr;
+    const char* level = nullptr;
+    const char* threads = nullptr;
+    const char* passwordFile = nullptr;
+    bool passwordStdin = false;
+    bool passwordPrompt = false;
+    bool json = false;
+};
+int RunCompressCommand(const ImageToolArgs& args);
+int RunDecompressCommand(const ImageToolArgs& args);
+int RunVerifyCommand(const ImageToolArgs& args);
+int RunInfoCommand(const ImageToolArgs& args);
+extern const char kCompressUsage[];
+extern const char kDecompressUsage[];
+extern const char kVerifyUsage[];
+extern const char kInfoUsage[];
+
+// A password from the first line of a file, or of stdin when file is null (a terminal
+// is asked without echo). Answers the exit code, the failure reported.
+int ReadPasswordOption(const char* file, std::string* password);
 
 } // namespace orvik::cli

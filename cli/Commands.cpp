@@ -2,6 +2,7 @@
 #include "Cli.h"
 
 #include "MountPath.h"
+#include "OrvikUIFFile.h"
 #include "Qvcdapi.h"
 #include "TvxControl.h"
 #include "descriptors/CueReader.h"
@@ -44,6 +45,10 @@ struct Args {
     const char* in = nullptr;
     const char* out = nullptr;
     const char* target = nullptr;
+    const char* output = nullptr;
+    const char* level = nullptr;
+    const char* threads = nullptr;
+    bool passwordPrompt = false;
 };
 
 struct Command {
@@ -213,18 +218,8 @@ int ReadPasswordLine(FILE* file, std::string* password) {
     return kExitOk;
 }
 
-// The password from a file, or from stdin; a terminal is asked without echo.
-int ReadPassword(const Args& args, std::string* password) {
-    if (!args.passwordStdin) {
-        FILE* file = std::fopen(args.passwordFile, "rb");
-        if (file == nullptr)
-            return Fail(kExitFailure, "%s",
-                        std::string("cannot read the password file '") + args.passwordFile +
-                            "': " + std::strerror(errno));
-        const int code = ReadPasswordLine(file, password);
-        std::fclose(file);
-        return code;
-    }
+// A password line from stdin; a terminal is asked with "Password: " and without echo.
+int PromptPassword(std::string* password) {
     termios saved;
     const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
@@ -239,6 +234,72 @@ int ReadPassword(const Args& args, std::string* password) {
         std::fputc('\n', stderr);
     }
     return code;
+}
+
+// The password from a file, or from stdin; a terminal is asked without echo.
+int ReadPassword(const Args& args, std::string* password) {
+    if (!args.passwordStdin) {
+        FILE* file = std::fopen(args.passwordFile, "rb");
+        if (file == nullptr)
+            return Fail(kExitFailure, "%s",
+                        std::string("cannot read the password file '") + args.passwordFile +
+                            "': " + std::strerror(errno));
+        const int code = ReadPasswordLine(file, password);
+        std::fclose(file);
+        return code;
+    }
+    return PromptPassword(password);
+}
+
+// What the password handler of a UIF image mounted here works from.
+struct UifMountContext {
+    const std::string* Given = nullptr; // --password-file / --password-stdin
+    int Asked = 0;                      // requests of the image object
+    bool NoSource = false;              // protected, and no way to ask
+};
+
+// The image object's password handler: the given password once, or up to three
+// questions on the terminal.
+int AskUifPassword(OrvikFile* file, std::uint32_t event, std::uint32_t, void*) {
+    if (event != PasswordRequest)
+        return 0;
+    auto* uif = dynamic_cast<OrvikUIFFile*>(file);
+    if (uif == nullptr)
+        return 1;
+    auto* password = static_cast<VcdUifPassword*>(file->EventContext);
+    auto* context = static_cast<UifMountContext*>(password->Context);
+    password->Text[0] = '\0';
+    std::string text;
+    if (context->Given != nullptr) {
+        if (context->Asked++ > 0)
+            return 1; // the given password was wrong: asking again gives nothing new
+        text = *context->Given;
+    } else if (::isatty(STDIN_FILENO)) {
+        ++context->Asked;
+        if (PromptPassword(&text) != kExitOk)
+            return 1;
+    } else {
+        context->NoSource = true;
+        return 1;
+    }
+    std::snprintf(password->Text, sizeof(password->Text), "%s", text.c_str());
+    (void)UifSetPassword(uif, password->Text);
+    return 0;
+}
+
+// Progress of the check before mounting: a percentage line on a terminal, nothing else.
+bool ShowVerifyProgress(void*, std::uint64_t total, std::uint64_t done) {
+    if (!::isatty(STDERR_FILENO) || total == 0)
+        return true;
+    std::fprintf(stderr, "\rverifying the UIF image: %3u%%",
+                 static_cast<unsigned>(done * 100 / total));
+    if (done >= total)
+        std::fputc('\n', stderr);
+    return true;
+}
+
+bool VerifyUif(void*, const char* path) {
+    return UifVerify(path, ShowVerifyProgress, nullptr);
 }
 
 // The drive word of "mount" that picks the first empty drive.
@@ -299,8 +360,8 @@ int RunMount(const Args& args) {
         return Fail(kExitFailure, "the path is too long (at most %s bytes as an absolute path)",
                     std::to_string(kVcdPathBufferSize - 1));
     std::string password;
-    const bool protectedImage = args.passwordStdin || args.passwordFile;
-    if (protectedImage) {
+    const bool passwordGiven = args.passwordStdin || args.passwordFile;
+    if (passwordGiven) {
         if (int code = ReadPassword(args, &password); code != kExitOk)
             return code;
     }
@@ -321,15 +382,14 @@ int RunMount(const Args& args) {
     (void)VcdUnmount(id);
     if (known)
         TouchVolume(info);
-    VcdMountOutcome outcome;
-    if (protectedImage) {
-        // The password goes with the name; the driver uses it for an enciphered image.
-        outcome = VcdMountProtected(id, absolute, password.c_str()) ? VcdMountOutcome::Mounted
-                                                                    : VcdMountOutcome::ImageRefused;
-    } else {
-        outcome = VcdMountPath(id, path);
-    }
-    switch (outcome) {
+    UifMountContext context;
+    context.Given = passwordGiven ? &password : nullptr;
+    VcdUifSteps steps;
+    steps.Verify = VcdGetAutoVerify() ? VerifyUif : nullptr;
+    steps.AskPassword = AskUifPassword;
+    steps.Context = &context;
+    const std::string empty = "; drive " + std::to_string(id) + " is empty)";
+    switch (VcdMountPath(id, path, steps)) {
     case VcdMountOutcome::Mounted:
         if (automatic) {
             const std::uint8_t letter = known ? info.Head()->DriveLetter : 0;
@@ -345,6 +405,28 @@ int RunMount(const Args& args) {
     case VcdMountOutcome::PathTooLong:
         return Fail(kExitFailure, "the path is too long (at most %s bytes as an absolute path)",
                     std::to_string(kVcdPathBufferSize - 1));
+    case VcdMountOutcome::UifVerifyFailed:
+        return Fail(kExitFailure, "%s",
+                    std::string("Failed to verify UIF image, The UIF image may be corrupt! ('") +
+                        path + "' does not match its digest" + empty);
+    case VcdMountOutcome::UifOpenFailed:
+        if (context.NoSource)
+            return Fail(kExitFailure, "%s",
+                        std::string("'") + path +
+                            "' is protected by a password: give it with --password-file or "
+                            "--password-stdin, or run on a terminal (drive " +
+                            std::to_string(id) + " is empty)");
+        if (context.Asked > 0)
+            return Fail(kExitFailure, "%s",
+                        std::string("wrong password for '") + path + "'" + " (drive " +
+                            std::to_string(id) + " is empty)");
+        return Fail(kExitFailure, "%s",
+                    std::string("'") + path + "' is a damaged UIF image and does not open" +
+                        " (drive " + std::to_string(id) + " is empty)");
+    case VcdMountOutcome::UifRefused:
+        return Fail(kExitFailure, "%s",
+                    std::string("Failed to mount CD/DVD image! (the driver refused '") + path +
+                        "'" + empty);
     }
     return kExitFailure;
 }
@@ -590,6 +672,20 @@ ShareArgs SharesOf(const Args& args) {
     return s;
 }
 
+// The image tools take their own argument record.
+int RunImageTool(const Args& args, int (*run)(const ImageToolArgs&)) {
+    ImageToolArgs tool;
+    tool.words = args.words;
+    tool.output = args.output;
+    tool.level = args.level;
+    tool.threads = args.threads;
+    tool.passwordFile = args.passwordFile;
+    tool.passwordStdin = args.passwordStdin;
+    tool.passwordPrompt = args.passwordPrompt;
+    tool.json = args.json;
+    return run(tool);
+}
+
 // ---------------------------------------------------------------------------
 // The table
 
@@ -626,7 +722,9 @@ const Command kCommands[] = {
      "drive that holds none, or into a new drive when every drive holds one, and the drive\n"
      "is printed; this is what the desktop's \"Mount in a virtual drive\" does. A password\n"
      "for an enciphered image is read from the first line of FILE or of stdin; it is never\n"
-     "an argument, where other users could read it.\n"
+     "an argument, where other users could read it. A UIF image is checked against its\n"
+     "digest first while Autoverify is on (a progress line on a terminal), and without a\n"
+     "password option its password is asked on the terminal, three times at most.\n"
      "\n"
      "Example: orvikctl mount 1 ~/images/disc.iso\n"
      "Example: orvikctl mount auto ~/images/disc.iso\n"},
@@ -714,6 +812,14 @@ const Command kCommands[] = {
      "whether it listens (or why not).\n"
      "\n"
      "Example: orvikctl shares --json\n"},
+    {"compress", [](const Args& a) { return RunImageTool(a, RunCompressCommand); },
+     " -o --output --level --threads --password --password-file --password-stdin",
+     kCompressUsage},
+    {"decompress", [](const Args& a) { return RunImageTool(a, RunDecompressCommand); },
+     " -o --output --password --password-file --password-stdin", kDecompressUsage},
+    {"verify", [](const Args& a) { return RunImageTool(a, RunVerifyCommand); }, "", kVerifyUsage},
+    {"info", [](const Args& a) { return RunImageTool(a, RunInfoCommand); }, " --json",
+     kInfoUsage},
     {"service", RunService, "",
      "Usage: orvikctl service start|stop\n"
      "\n"
@@ -759,6 +865,10 @@ constexpr const char kMainUsage[] =
     "  share DRIVE [OPTIONS]    share a drive as an iSCSI target (LUN 0)\n"
     "  unshare DRIVE | --all    end the iSCSI share of a drive, or every share\n"
     "  shares [--json]          list the iSCSI shares\n"
+    "  compress SOURCE          write a UIF image of an image (-o OUT, --password)\n"
+    "  decompress SOURCE        expand a UIF image into the image it was made from\n"
+    "  verify FILE...           check the MD5 digest of UIF images\n"
+    "  info FILE [--json]       what an image file is; for UIF, its type, size, ratio\n"
     "  service start|stop       start the service in the background, or stop it\n"
     "  editor set PROGRAM       the image editor that the tray's Edit and Burn start\n"
     "  editor show | unset      show the image editor, or remove it\n"
@@ -780,6 +890,10 @@ constexpr const char kMainUsage[] =
     "  orvikctl shares\n"
     "  orvikctl unshare --all\n"
     "  orvikctl editor set /usr/local/bin/my-image-editor\n"
+    "  orvikctl compress disc.iso --password\n"
+    "  orvikctl decompress disc.uif -o restored.iso\n"
+    "  orvikctl verify disc.uif\n"
+    "  orvikctl info disc.uif\n"
     "  orvikctl service stop\n"
     "\n"
     "DRIVE is a drive id from 'orvikctl drives' or a letter such as E:.\n"
@@ -789,7 +903,10 @@ constexpr const char kMainUsage[] =
     "The tvxbus program: $ORVIKDISC_TVXBUS, else the one next to orvikctl, else PATH.\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error, 3 service not running,\n"
-    "4 the SCSI command ended with a status other than GOOD.\n";
+    "4 the SCSI command ended with a status other than GOOD; compress, decompress,\n"
+    "verify and info: 5 not a readable image, 6 damaged image, 7 wrong password,\n"
+    "8 password needed, 9 output cannot be written, 10 output is the source,\n"
+    "130 cancelled with Ctrl-C.\n";
 
 const Command* FindCommand(const char* name) {
     for (const Command& command : kCommands) {
@@ -829,6 +946,7 @@ int ParseArgs(const Command& command, int first, int argc, char** argv, Args* ar
                                   {"--hex", &Args::hex},
                                   {"--password-stdin", &Args::passwordStdin},
                                   {"--insecure", &Args::insecure},
+                                  {"--password", &Args::passwordPrompt},
                                   {"--foreground", &Args::foreground}};
     struct Valued {
         const char* name;
@@ -839,7 +957,11 @@ int ParseArgs(const Command& command, int first, int argc, char** argv, Args* ar
                                      {"--out", &Args::out},
                                      {"--target", &Args::target},
                                      {"--address", &Args::address},
-                                     {"--chap-file", &Args::chapFile}};
+                                     {"--chap-file", &Args::chapFile},
+                                     {"-o", &Args::output},
+                                     {"--output", &Args::output},
+                                     {"--level", &Args::level},
+                                     {"--threads", &Args::threads}};
     bool optionsEnd = false;
     for (int i = first; i < argc; i++) {
         const char* arg = argv[i];
@@ -902,6 +1024,13 @@ const char* MainUsage() {
 
 int ResolveDriveId(const char* text, std::uint32_t* id) {
     return ResolveDrive(text, id);
+}
+
+int ReadPasswordOption(const char* file, std::string* password) {
+    Args args;
+    args.passwordFile = file;
+    args.passwordStdin = file == nullptr;
+    return ReadPassword(args, password);
 }
 
 int OrvikctlMain(int argc, char** argv) {

@@ -6,11 +6,16 @@
 #include "MessagePort.h"
 #include "MountPath.h"
 #include "OrvikDiscSettings.h"
+#include "OrvikUIFFile.h"
 #include "OrvikDiscUsage.h"
 #include "Qvcdapi.h"
 #include "TAboutForm.h"
 #include "TOrvikCDLForm.h"
+#include "TOrvikCompressForm.h"
+#include "TOrvikDecompressForm.h"
+#include "TOrvikInputPwdForm.h"
 #include "TOrvikMoreDriverForm.h"
+#include "TOrvikUIFVerifyProcForm.h"
 #include "TextScan.h"
 #include "TvxControl.h"
 #include "WebLinks.h"
@@ -142,10 +147,12 @@ TOrvikDiscMainForm::TOrvikDiscMainForm(TComponent* AOwner) : TForm(AOwner) {
     UnmountAll1 =
         AddItem(root, "UnmountAll1", "Unmount All Drives", &TOrvikDiscMainForm::UnmountAll1Click);
     AddItem(root, "N4", "-");
-    // The three tools are wired when their dialogs join.
+    // The disc capture is wired when its dialogs join.
     MakeISOImageFromCDDVD1 = AddItem(root, "MakeISOImageFromCDDVD1", "Make CD/DVD Image ...");
-    CompressISOFiles1 = AddItem(root, "CompressISOFiles1", "Compress ISO Files ...");
-    DecompressISOFiles1 = AddItem(root, "DecompressISOFiles1", "Decompress ISO Files ...      ");
+    CompressISOFiles1 = AddItem(root, "CompressISOFiles1", "Compress ISO Files ...",
+                                &TOrvikDiscMainForm::CompressISOFiles1Click);
+    DecompressISOFiles1 = AddItem(root, "DecompressISOFiles1", "Decompress ISO Files ...      ",
+                                  &TOrvikDiscMainForm::DecompressISOFiles1Click);
     Options1 = AddItem(root, "Options1", "Options");
     Automount1 = AddItem(Options1, "Automount1", "Automount", &TOrvikDiscMainForm::Automount1Click);
     Autoverify1 =
@@ -293,13 +300,54 @@ void TOrvikDiscMainForm::TouchVolume(const void* info) {
                                 &flags, fileSystem, sizeof(fileSystem));
 }
 
+namespace {
+
+// The check before a UIF image is mounted, behind the verify progress window.
+bool VerifyBeforeMount(void* context, const char* path) {
+    auto* form = CreateOwnedForm<tools::TOrvikUIFVerifyProcForm>(
+        static_cast<TOrvikDiscMainForm*>(context));
+    form->Show();
+    const bool verified = UifVerify(path, tools::OnVerifyProgress, form);
+    delete form;
+    return verified;
+}
+
+} // namespace
+
+int TOrvikDiscMainForm::OnUIFPassword(OrvikFile* file, std::uint32_t event, std::uint32_t,
+                                      void*) {
+    if (event != PasswordRequest)
+        return 0;
+    auto* uif = dynamic_cast<OrvikUIFFile*>(file);
+    if (uif == nullptr)
+        return 1;
+    auto* password = static_cast<VcdUifPassword*>(file->EventContext);
+    password->Text[0] = '\0';
+    // A cancelled form gives the empty password, which is tried as well.
+    const std::string typed = tools::AskPassword(static_cast<TOrvikDiscMainForm*>(password->Context));
+    std::snprintf(password->Text, sizeof(password->Text), "%s", typed.c_str());
+    (void)UifSetPassword(uif, password->Text);
+    return 0;
+}
+
 void TOrvikDiscMainForm::MountPath(std::uint32_t id, const char* path) {
-    switch (VcdMountPath(id, path)) {
+    VcdUifSteps steps;
+    steps.Verify = VcdGetAutoVerify() ? VerifyBeforeMount : nullptr;
+    steps.AskPassword = OnUIFPassword;
+    steps.Context = this;
+    switch (VcdMountPath(id, path, steps)) {
     case VcdMountOutcome::Mounted:
+    case VcdMountOutcome::UifOpenFailed:
         return;
     case VcdMountOutcome::ImageRefused:
     case VcdMountOutcome::PathTooLong:
         MessageBox(this, kMountFailedText, kErrorTitle, MB_OK);
+        return;
+    case VcdMountOutcome::UifVerifyFailed:
+        MessageBox(this, kUifVerifyFailedText, kErrorTitle, MB_OK);
+        return;
+    case VcdMountOutcome::UifRefused:
+        MessageBox(this, kUifMountFailedText, kErrorTitle, MB_OK);
         return;
     }
 }
@@ -451,6 +499,18 @@ void TOrvikDiscMainForm::About1Click(TObject*) {
     auto* about = CreateOwnedForm<TAboutForm>(this);
     (void)about->ShowModal();
     TComponent::Free(about);
+}
+
+void TOrvikDiscMainForm::CompressISOFiles1Click(TObject*) {
+    auto* dialog = CreateOwnedForm<tools::TOrvikISOCompressForm>(this);
+    (void)dialog->ShowModal();
+    TComponent::Free(dialog);
+}
+
+void TOrvikDiscMainForm::DecompressISOFiles1Click(TObject*) {
+    auto* dialog = CreateOwnedForm<tools::TOrvikISODecompressForm>(this);
+    (void)dialog->ShowModal();
+    TComponent::Free(dialog);
 }
 
 void TOrvikDiscMainForm::ShellExtensionCommand() {

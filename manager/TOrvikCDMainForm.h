@@ -6,6 +6,7 @@
 #include "Dialogs.h"
 #include "Forms.h"
 #include "Menus.h"
+#include "OrvikFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,9 @@ inline constexpr const char* kOpenDialogFilter =
 inline constexpr const char* kNoMediaText = "No Media  ";
 inline constexpr const char* kMountFailedText = "Fail to mount CD/DVD image!";
 inline constexpr const char* kErrorTitle = "ERROR";
+inline constexpr const char* kUifMountFailedText = "Failed to mount CD/DVD image!";
+inline constexpr const char* kUifVerifyFailedText =
+    "Failed to verify UIF image, The UIF image may be corrupt!";
 inline constexpr const char* kNoEmptyDriveText =
     "Every virtual drive holds an image and no drive can be added. Unmount one first.";
 
@@ -103,6 +107,14 @@ public:
     void OrvikISOHomepage1Click(TObject* Sender);
     void Support1Click(TObject* Sender);
     void About1Click(TObject* Sender);
+    void CompressISOFiles1Click(TObject* Sender);
+    void DecompressISOFiles1Click(TObject* Sender);
+
+    // The password handler of the UIF image opened before a mount: asks with the password
+    // form (owned by the main form) and installs what was typed, also the empty text of a
+    // cancelled form.
+    static int OnUIFPassword(OrvikFile* file, std::uint32_t event, std::uint32_t argument,
+                             void* pointer);
 
     // The shell-extension command: "/shext" "MOUNT_FILES" drive-id-in-hex image-path.
     void ShellExtensionCommand();

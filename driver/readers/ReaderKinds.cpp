@@ -3,6 +3,7 @@
 
 #include "core/Core.h"
 #include "readers/LayoutReader.h"
+#include "readers/UifReader.h"
 
 namespace {
 
@@ -31,6 +32,10 @@ constexpr ReaderKind kReaderKinds[] = {
      nullptr, LayoutReaderLayout},
     {TvxReaderDetecting, sizeof(TVX_FLAT_READER), DetectReaderInit, nullptr, nullptr, nullptr,
      nullptr},
+    {TvxReaderUif, sizeof(TVX_UIF_READER), UifReaderInit, UifClaimsPlain, nullptr, SetUifPassword,
+     nullptr},
+    {TvxReaderUifLayout, sizeof(TVX_UIF_LAYOUT_READER), UifLayoutReaderInit, UifClaimsLayout,
+     nullptr, SetUifPassword, nullptr},
 };
 
 // The kind of a file mounted by name that no probe claims.

@@ -1,6 +1,7 @@
 // Mounting a path (see MountPath.h).
 #include "MountPath.h"
 
+#include "OrvikUIFFile.h"
 #include "Qvcdapi.h"
 #include "TvxControl.h"
 #include "wire/Wire.h"
@@ -35,14 +36,42 @@ bool VcdAbsolutePath(const char* path, char* out, std::size_t outSize) {
     return true;
 }
 
-VcdMountOutcome VcdMountPath(unsigned int id, const char* path) {
+namespace {
+
+// Opens the image once so that an enciphered one asks for its password and tries it (at
+// most three times); the password that opened it is left in password->Text.
+bool OpenUif(const char* path, const VcdUifSteps& steps, VcdUifPassword* password) {
+    OrvikUIFFile file;
+    file.SetReadAheadThreads(1);
+    file.EventHandler = steps.AskPassword;
+    file.EventContext = password;
+    const bool opened = file.Open(path, "rb");
+    file.Close();
+    return opened;
+}
+
+VcdMountOutcome MountUif(unsigned int id, const char* path, const VcdUifSteps& steps) {
+    if (steps.Verify != nullptr && !steps.Verify(steps.Context, path))
+        return VcdMountOutcome::UifVerifyFailed;
+    VcdUifPassword password;
+    password.Context = steps.Context;
+    if (!OpenUif(path, steps, &password))
+        return VcdMountOutcome::UifOpenFailed;
+    const bool mounted = VcdMountProtected(id, path, password.Text);
+    std::memset(password.Text, 0, sizeof(password.Text));
+    return mounted ? VcdMountOutcome::Mounted : VcdMountOutcome::UifRefused;
+}
+
+} // namespace
+
+VcdMountOutcome VcdMountPath(unsigned int id, const char* path, const VcdUifSteps& steps) {
     char buffer[kVcdPathBufferSize];
     if (path == nullptr || path[0] == '\0')
         return VcdMountOutcome::ImageRefused;
     if (!VcdAbsolutePath(path, buffer, sizeof(buffer)))
         return VcdMountOutcome::PathTooLong;
-    // A UIF image takes its own way (verify, password, protected request) once the UIF
-    // container joins; until then it goes to the driver like every other image.
+    if (UifCheckTrailer(buffer, nullptr))
+        return MountUif(id, buffer, steps);
     if (!VcdMountImage(id, buffer))
         return VcdMountOutcome::ImageRefused;
     return VcdMountOutcome::Mounted;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "OrvikFile.h"
+
 // The manager's image path buffer: paths of this length or longer are refused.
 inline constexpr std::size_t kVcdPathBufferSize = 1024;
 
@@ -15,12 +17,38 @@ enum class VcdMountOutcome {
     ImageRefused,
     // The path does not fit the path buffer; nothing was sent.
     PathTooLong,
+    // A UIF image whose check before mounting failed; nothing was sent.
+    UifVerifyFailed,
+    // A UIF image that did not open (damaged, wrong or no password); nothing was sent.
+    UifOpenFailed,
+    // A UIF image that opened, but the driver refused it ("Failed to mount CD/DVD image!").
+    UifRefused,
+};
+
+// The password of a UIF image as its open asks for it: the image object's EventContext.
+// The password handler leaves the text it gave the image in Text (empty for none).
+struct VcdUifPassword {
+    char Text[kVcdPathBufferSize] = {};
+    void* Context = nullptr; // the caller's
+};
+
+// What the caller does around a UIF image: the check before mounting and the password.
+struct VcdUifSteps {
+    // Checks the image (UifVerify with the caller's progress); null when Autoverify is off.
+    bool (*Verify)(void* context, const char* path) = nullptr;
+    // The image object's handler of PasswordRequest (its EventContext is a VcdUifPassword);
+    // null: an enciphered image does not open.
+    OrvikFileEventHandler AskPassword = nullptr;
+    void* Context = nullptr;
 };
 
 // Mounts path into drive id. A relative path is made absolute against the current folder
 // first, because the driver opens the file from the service's folder, not the caller's.
-// The caller has already unmounted the drive.
-[[nodiscard]] VcdMountOutcome VcdMountPath(unsigned int id, const char* path);
+// A UIF image (its trailer checks) is checked first when steps has Verify, opened once
+// here so that its password is asked and tried, and sent with that password; any other
+// file as its kind of image. The caller has already unmounted the drive.
+[[nodiscard]] VcdMountOutcome VcdMountPath(unsigned int id, const char* path,
+                                           const VcdUifSteps& steps = VcdUifSteps{});
 
 // The absolute form of path in out (size kVcdPathBufferSize); false when it does not fit
 // or the current folder cannot be read.

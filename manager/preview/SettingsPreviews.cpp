@@ -4,7 +4,9 @@
 #include "PreviewDevice.h"
 #include "TAboutForm.h"
 #include "TOrvikCDLForm.h"
+#include "TOrvikInputPwdForm.h"
 #include "TOrvikMoreDriverForm.h"
+#include "TOrvikUIFVerifyProcForm.h"
 
 using namespace orvik::forms;
 using namespace orvik::manager;
@@ -22,4 +24,17 @@ TForm* BuildDriveLetterPreview(TComponent* owner) {
 
 TForm* BuildAboutPreview(TComponent* owner) {
     return CreateOwnedForm<TAboutForm>(owner);
+}
+
+TForm* BuildPasswordPreview(TComponent* owner) {
+    auto* form = CreateOwnedForm<orvik::tools::TOrvikInputPasswordForm>(owner);
+    form->PwdEdit->UserInput("secret");
+    return form;
+}
+
+TForm* BuildVerifyPreview(TComponent* owner) {
+    auto* form = CreateOwnedForm<orvik::tools::TOrvikUIFVerifyProcForm>(owner);
+    (void)form->CompressGauge->SetRange(0, 100);
+    form->CompressGauge->SetProgress(40);
+    return form;
 }

@@ -215,6 +215,69 @@ UifStatus UifDecodeStored(z_stream* stream, const DesSchedule* schedule, void* s
     return UifStatus::Ok;
 }
 
+UifStatus UifInflateFrom(const UifSource& source, std::uint64_t offset, std::uint32_t storedLength,
+                         z_stream* stream, const DesSchedule* schedule, void* piece,
+                         std::uint32_t pieceSize, void* out, std::uint32_t outCapacity,
+                         std::uint32_t* produced) {
+    *produced = 0;
+    if (stream == nullptr)
+        return UifStatus::NoStream;
+    // Pieces after the first start on a cipher block boundary.
+    const std::uint32_t step =
+        storedLength <= pieceSize ? storedLength
+                                  : pieceSize & ~static_cast<std::uint32_t>(kDesBlockSize - 1);
+    if (storedLength != 0 && (piece == nullptr || step == 0))
+        return UifStatus::BufferTooSmall;
+    if (inflateReset(stream) != Z_OK)
+        return UifStatus::BadStream;
+    // Measuring: the expansion passes through this window and is dropped.
+    std::uint8_t window[1024];
+    auto* const first = static_cast<Bytef*>(out != nullptr ? out : window);
+    const auto windowRoom = [&](std::uint64_t measured) {
+        const std::uint64_t left = outCapacity - measured;
+        return static_cast<uInt>(left < sizeof window ? left : sizeof window);
+    };
+    std::uint64_t measured = 0; // bytes that went through the window before the present fill
+    stream->next_out = first;
+    stream->avail_out = out != nullptr ? outCapacity : windowRoom(0);
+    stream->next_in = nullptr;
+    stream->avail_in = 0;
+    std::uint32_t read = 0;
+    for (;;) {
+        if (stream->avail_in == 0 && read < storedLength) {
+            const std::uint32_t n = storedLength - read < step ? storedLength - read : step;
+            if (!ReadExactly(source, offset + read, piece, n))
+                return UifStatus::ReadFailed;
+            if (schedule != nullptr)
+                UifDecipher(schedule, piece, n);
+            stream->next_in = static_cast<Bytef*>(piece);
+            stream->avail_in = n;
+            read += n;
+        }
+        const uInt inBefore = stream->avail_in;
+        const uInt outBefore = stream->avail_out;
+        const int result = inflate(stream, read == storedLength ? Z_FINISH : Z_NO_FLUSH);
+        if (result == Z_STREAM_END)
+            break;
+        if (result != Z_OK && result != Z_BUF_ERROR)
+            return UifStatus::BadStream;
+        // Nothing taken and nothing given: the stream stops short of its end, or
+        // expands beyond the capacity.
+        if (stream->avail_in == inBefore && stream->avail_out == outBefore)
+            return UifStatus::BadStream;
+        if (out == nullptr && stream->avail_out == 0) {
+            measured += static_cast<std::uint64_t>(stream->next_out - first);
+            stream->next_out = first;
+            stream->avail_out = windowRoom(measured);
+        }
+    }
+    const std::uint64_t total = out != nullptr
+                                    ? outCapacity - stream->avail_out
+                                    : measured + static_cast<std::uint64_t>(stream->next_out - first);
+    *produced = static_cast<std::uint32_t>(total);
+    return UifStatus::Ok;
+}
+
 std::uint64_t UifStoredBound(std::uint64_t length) {
     // zlib's own bound for a stream made by its compress call at any level.
     return length + (length >> 12) + (length >> 14) + (length >> 25) + 13;
@@ -286,9 +349,9 @@ UifStatus UifScanTables(const UifSource& source, const UifGeometry& geometry, Ui
     return UifStatus::Ok;
 }
 
-UifStatus UifLoadTables(const UifSource& source, const UifGeometry& geometry,
+UifStatus UifReadTables(const UifSource& source, const UifGeometry& geometry,
                         const UifTableScan& scan, z_stream* stream, const DesSchedule* schedule,
-                        void* scratch, ISO_COMPRESS_BLOCK_ITEM* items) {
+                        void* piece, std::uint32_t pieceSize, ISO_COMPRESS_BLOCK_ITEM* items) {
     std::uint32_t loaded = 0;
     std::uint64_t cursor = geometry.RecordAreaStart;
     UifRecord r;
@@ -306,16 +369,11 @@ UifStatus UifLoadTables(const UifSource& source, const UifGeometry& geometry,
             return UifStatus::BadTable;
         const std::uint32_t bytes = header.Count * sizeof(ISO_COMPRESS_BLOCK_ITEM);
         const std::uint64_t at = r.PayloadOffset + sizeof header;
-        ISO_COMPRESS_BLOCK_ITEM* into = items + loaded;
+        ISO_COMPRESS_BLOCK_ITEM* into = items != nullptr ? items + loaded : nullptr;
         if (header.Compressed != 0) {
-            if (stored > scan.LargestStored)
-                return UifStatus::BadTable;
-            if (!ReadExactly(source, at, scratch, stored))
-                return UifStatus::ReadFailed;
-            if (schedule != nullptr)
-                UifDecipher(schedule, scratch, stored);
             std::uint32_t produced = 0;
-            const UifStatus status = UifInflate(stream, scratch, stored, into, bytes, &produced);
+            const UifStatus status = UifInflateFrom(source, at, stored, stream, schedule, piece,
+                                                    pieceSize, into, bytes, &produced);
             if (status != UifStatus::Ok)
                 return status;
             if (produced != bytes)
@@ -323,17 +381,29 @@ UifStatus UifLoadTables(const UifSource& source, const UifGeometry& geometry,
         } else {
             if (stored != bytes)
                 return UifStatus::BadRecord;
-            if (!ReadExactly(source, at, into, bytes))
-                return UifStatus::ReadFailed;
-            if (schedule != nullptr)
-                UifDecipher(schedule, into, bytes);
+            if (into != nullptr) {
+                if (!ReadExactly(source, at, into, bytes))
+                    return UifStatus::ReadFailed;
+                if (schedule != nullptr)
+                    UifDecipher(schedule, into, bytes);
+            }
         }
         loaded += header.Count;
     }
     if (loaded != scan.Count)
         return UifStatus::BadTable;
+    if (items == nullptr)
+        return UifStatus::Ok;
     UifSortTable(items, loaded);
     return UifCheckTable(items, loaded, geometry);
+}
+
+UifStatus UifLoadTables(const UifSource& source, const UifGeometry& geometry,
+                        const UifTableScan& scan, z_stream* stream, const DesSchedule* schedule,
+                        void* scratch, ISO_COMPRESS_BLOCK_ITEM* items) {
+    // A scratch of the longest stored table reads every table in one piece.
+    return UifReadTables(source, geometry, scan, stream, schedule, scratch, scan.LargestStored,
+                         items);
 }
 
 namespace {
@@ -484,6 +554,62 @@ UifStatus UifExpandBlock(const ISO_COMPRESS_BLOCK_ITEM& item, std::uint32_t sect
         std::memset(out + copy, 0, contentBytes - copy);
     }
     *length = contentBytes;
+    return UifStatus::Ok;
+}
+
+UifStatus UifFindLayout(const UifSource& source, const UifGeometry& geometry, UifRecord* record,
+                        UIF_LAYOUT_HEADER* header, bool* found) {
+    *found = false;
+    std::uint64_t cursor = geometry.RecordAreaStart;
+    UifRecord r;
+    for (;;) {
+        switch (UifNextRecord(source, geometry, &cursor, &r)) {
+        case UifWalk::End:
+            return UifStatus::Ok;
+        case UifWalk::Broken:
+            return UifStatus::BadRecord;
+        case UifWalk::Record:
+            break;
+        }
+        if (r.Tag != kUifTagLayout || r.Length < sizeof(UIF_LAYOUT_HEADER))
+            continue;
+        UIF_LAYOUT_HEADER h;
+        if (!ReadExactly(source, r.PayloadOffset, &h, sizeof h))
+            return UifStatus::ReadFailed;
+        const std::uint32_t stored = r.Length - static_cast<std::uint32_t>(sizeof h);
+        if (h.ExpandedLength > kUifMaxLayoutBytes)
+            return UifStatus::TooLarge;
+        if (h.Compressed != 0 ? stored > UifStoredBound(h.ExpandedLength) ||
+                                    h.ExpandedLength > UifInflateBound(stored)
+                              : stored != h.ExpandedLength)
+            return UifStatus::BadRecord;
+        *record = r;
+        *header = h;
+        *found = true;
+    }
+}
+
+UifStatus UifReadLayout(const UifSource& source, const UifRecord& record,
+                        const UIF_LAYOUT_HEADER& header, z_stream* stream,
+                        const DesSchedule* schedule, void* piece, std::uint32_t pieceSize,
+                        void* out) {
+    const std::uint64_t at = record.PayloadOffset + sizeof header;
+    const std::uint32_t stored = record.Length - static_cast<std::uint32_t>(sizeof header);
+    if (header.Compressed == 0) {
+        if (stored != header.ExpandedLength)
+            return UifStatus::BadRecord;
+        if (!ReadExactly(source, at, out, stored))
+            return UifStatus::ReadFailed;
+        if (schedule != nullptr)
+            UifDecipher(schedule, out, stored);
+        return UifStatus::Ok;
+    }
+    std::uint32_t produced = 0;
+    const UifStatus status = UifInflateFrom(source, at, stored, stream, schedule, piece, pieceSize,
+                                            out, header.ExpandedLength, &produced);
+    if (status != UifStatus::Ok)
+        return status;
+    std::memset(static_cast<std::uint8_t*>(out) + produced, 0, header.ExpandedLength - produced);
     return UifStatus::Ok;
 }
 

@@ -276,6 +276,18 @@ void UifMakeCheckRecord(const DesSchedule* schedule, const UIF_TRAILER& trailer,
                                         std::uint32_t storedLength, bool compressed, void* out,
                                         std::uint32_t expandedLength);
 
+// Expands a zlib stream of storedLength bytes stored at offset, read through
+// the caller's buffer: in one piece when it holds the whole stream, else in
+// pieces of whole cipher blocks (pieceSize rounded down to a multiple of 8),
+// each deciphered (schedule not null) before it is expanded. With out, the
+// expansion goes there; without, it is only measured. Ok only when the stream
+// ends within outCapacity bytes; *produced is then its expanded length.
+[[nodiscard]] UifStatus UifInflateFrom(const UifSource& source, std::uint64_t offset,
+                                       std::uint32_t storedLength, z_stream* stream,
+                                       const DesSchedule* schedule, void* piece,
+                                       std::uint32_t pieceSize, void* out,
+                                       std::uint32_t outCapacity, std::uint32_t* produced);
+
 // Largest stored part a zlib stream of `length` bytes of content can need.
 [[nodiscard]] std::uint64_t UifStoredBound(std::uint64_t length);
 // Largest expansion of `stored` bytes of zlib stream.
@@ -306,6 +318,16 @@ struct UifTableScan {
                                       const UifTableScan& scan, z_stream* stream,
                                       const DesSchedule* schedule, void* scratch,
                                       ISO_COMPRESS_BLOCK_ITEM* items);
+
+// UifLoadTables with the stored tables read in pieces through the caller's
+// buffer (pieceSize bytes) instead of whole. Without items, the tables are
+// only measured: Ok when every compressed table expands to exactly its count
+// of records, so that the caller may then allocate scan.Count of them knowing
+// the file holds them.
+[[nodiscard]] UifStatus UifReadTables(const UifSource& source, const UifGeometry& geometry,
+                                      const UifTableScan& scan, z_stream* stream,
+                                      const DesSchedule* schedule, void* piece,
+                                      std::uint32_t pieceSize, ISO_COMPRESS_BLOCK_ITEM* items);
 
 // Sorts by first sector (in place, without memory of its own).
 void UifSortTable(ISO_COMPRESS_BLOCK_ITEM* items, std::uint32_t count);
@@ -341,6 +363,26 @@ void UifSortTable(ISO_COMPRESS_BLOCK_ITEM* items, std::uint32_t count);
                                        std::uint32_t sectorSize, z_stream* stream,
                                        const DesSchedule* schedule, void* stored, void* content,
                                        std::uint32_t capacity, std::uint32_t* length);
+
+// ---------------------------------------------------------------------------
+// The stored disc layout ("blms").
+
+// Finds the last "blms" record long enough for its fixed fields and reads
+// them; *found stays false (Ok) when there is none. Every such record must
+// be sound: an expanded length of at most kUifMaxLayoutBytes, a stored part
+// of exactly that length when stored as is, and when compressed one that
+// can expand to it and is no longer than a stream of it can be.
+[[nodiscard]] UifStatus UifFindLayout(const UifSource& source, const UifGeometry& geometry,
+                                      UifRecord* record, UIF_LAYOUT_HEADER* header, bool* found);
+
+// Reads the layout of a record UifFindLayout found into out, which holds
+// header.ExpandedLength bytes: deciphered (schedule not null), and expanded
+// through the caller's piece buffer as UifInflateFrom does; the stream must
+// end within out, whose rest is zeroed.
+[[nodiscard]] UifStatus UifReadLayout(const UifSource& source, const UifRecord& record,
+                                      const UIF_LAYOUT_HEADER& header, z_stream* stream,
+                                      const DesSchedule* schedule, void* piece,
+                                      std::uint32_t pieceSize, void* out);
 
 // ---------------------------------------------------------------------------
 // Writing.

@@ -5,6 +5,7 @@
 // Each form is one line of kForms: a name (the PNG's file name) and a
 // function that builds the form with the given owner. New forms join there.
 #include "SettingsPreviews.h"
+#include "ToolPreviews.h"
 #include "TrayMenuPreview.h"
 #include "demo/FormsDemo.h"
 #include "qt/QtBackend.h"
@@ -37,6 +38,10 @@ const TFormEntry kForms[] = {
     {"more-drives", BuildMoreDrivesPreview},
     {"drive-letter", BuildDriveLetterPreview},
     {"about", BuildAboutPreview},
+    {"input-password", BuildPasswordPreview},
+    {"verify-uif", BuildVerifyPreview},
+    {"compress", BuildCompressPreview},
+    {"decompress", BuildDecompressPreview},
 };
 
 void Usage(FILE* to) {

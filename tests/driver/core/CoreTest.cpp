@@ -400,8 +400,10 @@ TEST_F(CoreTest, AllocationFailuresInsideCommands) {
 }
 
 TEST_F(CoreTest, NoMemoryWhileDetectingFailsTheOpen) {
-    // Allocations of an open: path text, file record, name copy, scan buffer.
-    host_.FailNthAllocation("tvxb", 5); // the reader object itself is the first
+    // Allocations of an open: path text, file record, name copy, scan buffer. Before
+    // them: the kinds' probe opens the file (path text, file record), then the reader
+    // object itself.
+    host_.FailNthAllocation("tvxb", 7);
     PTVX_IMAGE_READER reader = CreateReaderForFile(PathOf("cd.iso").c_str());
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->Open(reader, PathOf("cd.iso").c_str()), TvxReaderNoMemory);

@@ -156,10 +156,15 @@ void DriverFixture::ReplaceReader(PTVX_DRIVE_EXTENSION drive, PTVX_IMAGE_READER 
     UpdateMediaState(drive);
 }
 
-int DriverFixture::Mount(PTVX_DRIVE_EXTENSION drive, const std::string& path) {
+int DriverFixture::Mount(PTVX_DRIVE_EXTENSION drive, const std::string& path,
+                         const char* password) {
     PTVX_IMAGE_READER reader = CreateReaderForFile(path.c_str());
     if (!reader)
         return -1;
+    if (password && SetReaderPassword(reader, password) != TvxReaderOk) {
+        DestroyReader(reader);
+        return -1;
+    }
     int rc = reader->Open(reader, path.c_str());
     if (rc != TvxReaderOk) {
         DestroyReader(reader);

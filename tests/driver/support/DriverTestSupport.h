@@ -47,9 +47,10 @@ protected:
 
     PTVX_DRIVE_EXTENSION AddDrive();
     // Mounts a file by name as the mount request does: the reader for the file, opened,
-    // swapped in under the gate and the drive lock, media state updated. Answers the
-    // reader's open result.
-    int Mount(PTVX_DRIVE_EXTENSION drive, const std::string& path);
+    // swapped in under the gate and the drive lock, media state updated; keyed with the
+    // password first when one is given. Answers the reader's open result.
+    int Mount(PTVX_DRIVE_EXTENSION drive, const std::string& path,
+              const char* password = nullptr);
     void Unmount(PTVX_DRIVE_EXTENSION drive);
     void ReplaceReader(PTVX_DRIVE_EXTENSION drive, PTVX_IMAGE_READER reader);
     std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }

@@ -1,0 +1,570 @@
+// orvikctl compress, decompress, verify and info: the tray's two image tools without a
+// desktop. They need no service; they run the same steps as the dialogs' workers.
+#include "Cli.h"
+
+#include "ImageFactory.h"
+#include "OrvikUIFFile.h"
+#include "UifFormat.h"
+#include "UifTools.h"
+
+#include <cxxabi.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace orvik::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace orvik::tools;
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) {
+    gInterrupted = 1;
+}
+
+// Ctrl-C asks the run to stop at its next progress call, as the dialog's Cancel does; a
+// file size limit makes a write fail (EFBIG) instead of ending the program.
+void InstallSignals() {
+    gInterrupted = 0;
+    struct sigaction action{};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGINT, &action, nullptr);
+    (void)sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int Fail(int code, const std::string& text) {
+    std::fprintf(stderr, "orvikctl: %s\n", text.c_str());
+    return code;
+}
+
+int Usage(const char* command, const std::string& what) {
+    std::fprintf(stderr, "orvikctl %s: %s (try 'orvikctl %s --help')\n", command, what.c_str(),
+                 command);
+    return kExitUsage;
+}
+
+std::string Quoted(const std::string& path) {
+    return "'" + path + "'";
+}
+
+// A progress line on stderr while it is a terminal: phase, percent, speed, time left.
+class ProgressBar {
+public:
+    ProgressBar() : tty_(::isatty(STDERR_FILENO) != 0) {}
+    ~ProgressBar() { Finish(); }
+
+    void Show(const char* phase, std::uint64_t total, std::uint64_t done) {
+        if (!tty_)
+            return;
+        const auto now = Clock::now();
+        if (phase != phase_) {
+            phase_ = phase;
+            start_ = now;
+            percent_ = -1;
+        }
+        const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+        if (percent == percent_ && now - shown_ < std::chrono::milliseconds(250))
+            return;
+        percent_ = percent;
+        shown_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        char left[32] = "--:--";
+        if (rate > 0 && done < total) {
+            const auto s = static_cast<unsigned long>(static_cast<double>(total - done) / rate);
+            std::snprintf(left, sizeof(left), "%lu:%02lu", s / 60, s % 60);
+        }
+        std::fprintf(stderr, "\r%-12s %3d%% %8.1f MB/s  %s left   ", phase, percent, rate / 1e6,
+                     left);
+        std::fflush(stderr);
+        open_ = true;
+    }
+    void Finish() {
+        if (open_)
+            std::fputc('\n', stderr);
+        open_ = false;
+    }
+
+private:
+    bool tty_;
+    bool open_ = false;
+    const char* phase_ = nullptr;
+    int percent_ = -1;
+    Clock::time_point start_{};
+    Clock::time_point shown_{};
+};
+
+struct RunState {
+    ProgressBar bar;
+    const char* phases[2];
+    // Decompress: the password to give, and whether to ask the terminal for it.
+    std::string password;
+    bool havePassword = false;
+    bool prompt = false;
+};
+
+bool ShowProgress(void* context, std::int32_t phase, std::uint64_t total, std::uint64_t done) {
+    auto* state = static_cast<RunState*>(context);
+    state->bar.Show(state->phases[phase == 1 ? 1 : 0], total, done);
+    return gInterrupted == 0;
+}
+
+// Asks the terminal for a password without echo; empty when there is no terminal.
+std::string PromptPassword(const char* prompt) {
+    FILE* tty = std::fopen("/dev/tty", "r+");
+    if (tty == nullptr)
+        return std::string();
+    termios saved;
+    const int fd = ::fileno(tty);
+    const bool quiet = ::tcgetattr(fd, &saved) == 0;
+    if (quiet) {
+        termios noEcho = saved;
+        noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        (void)::tcsetattr(fd, TCSAFLUSH, &noEcho);
+    }
+    std::fputs(prompt, tty);
+    std::fflush(tty);
+    std::string password;
+    for (int c; (c = std::fgetc(tty)) != EOF && c != '\n';)
+        password.push_back(static_cast<char>(c));
+    if (quiet)
+        (void)::tcsetattr(fd, TCSAFLUSH, &saved);
+    std::fputc('\n', tty);
+    std::fclose(tty);
+    return password;
+}
+
+// The password a protected run uses: from a file, stdin or the terminal (asked twice
+// when confirm is set). Answers the exit code.
+int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password) {
+    if (args.passwordFile != nullptr || args.passwordStdin)
+        return ReadPasswordOption(args.passwordFile, password);
+    *password = PromptPassword("Password: ");
+    if (password->empty())
+        return Fail(kExitUsage, "--password needs a terminal and a password that is not empty");
+    if (confirm && PromptPassword("Confirm password: ") != *password)
+        return Fail(kExitUsage, "the two passwords differ");
+    return kExitOk;
+}
+
+int CountPasswordOptions(const ImageToolArgs& args) {
+    return (args.passwordFile != nullptr) + args.passwordStdin + args.passwordPrompt;
+}
+
+// A readable file, or the reason it is not.
+bool Readable(const std::string& path, std::string* why) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *why = "it is a folder";
+        return false;
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t FileBytes(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+int RunCompressCommand(const ImageToolArgs& args) {
+    if (args.words.size() != 1)
+        return Usage("compress", "wants one source image");
+    if (CountPasswordOptions(args) > 1)
+        return Usage("compress", "give the password one way only");
+    CompressJob job;
+    job.Source = args.words[0];
+    job.Output = args.output != nullptr ? args.output : ReplaceExtension(job.Source, ".uif");
+    std::uint64_t value = 0;
+    if (args.level != nullptr) {
+        if (!ParseUnsigned(args.level, 9, &value) || value == 0)
+            return Usage("compress", "--level is a number from 1 to 9");
+        job.Level = static_cast<std::int32_t>(value);
+    }
+    if (args.threads != nullptr) {
+        if (!ParseUnsigned(args.threads, 256, &value))
+            return Usage("compress", "--threads is a number from 0 (all) to 256");
+        job.Threads = static_cast<unsigned>(value);
+    }
+    std::string why;
+    if (!Readable(job.Source, &why))
+        return Fail(kExitBadImage, "cannot read " + Quoted(job.Source) + ": " + why);
+    if (SameFile(job.Source, job.Output))
+        return Fail(kExitSameFile, Quoted(job.Output) +
+                                       " is the source itself; choose another output (-o)");
+    if (CountPasswordOptions(args) == 1) {
+        if (int code = TakePassword(args, true, &job.Password); code != kExitOk)
+            return code;
+        if (job.Password.size() > kCompressPasswordMax)
+            return Fail(kExitUsage, "a UIF password has at most 31 characters");
+        job.PasswordEnabled = true;
+    }
+    RunState state;
+    state.phases[0] = "compressing";
+    state.phases[1] = "MD5 digest";
+    job.Progress = ShowProgress;
+    job.Context = &state;
+    InstallSignals();
+    RunCompress(job);
+    state.bar.Finish();
+    std::fill(job.Password.begin(), job.Password.end(), '\0');
+    if (gInterrupted != 0 && job.Result != 0)
+        return Fail(kExitCancelled, "cancelled; " + Quoted(job.Output) + " is incomplete");
+    switch (job.Result) {
+    case 0: {
+        const std::uint64_t in = FileBytes(job.Source);
+        const std::uint64_t out = FileBytes(job.Output);
+        std::printf("%s: %llu bytes (%.1f%% of %llu)\n", job.Output.c_str(),
+                    static_cast<unsigned long long>(out), in == 0 ? 0.0 : 100.0 * out / in,
+                    static_cast<unsigned long long>(in));
+        return kExitOk;
+    }
+    case kCompressSourceOpen:
+        return Fail(kExitBadImage, "cannot open " + Quoted(job.Source));
+    case kCompressTargetCreate:
+        return Fail(kExitWrite, "cannot create " + Quoted(job.Output) + ": " +
+                                    std::strerror(errno));
+    case kUifResultSourceRead:
+        return Fail(kExitBadImage, "reading " + Quoted(job.Source) + " failed");
+    case kUifResultWrite:
+        return Fail(kExitWrite, "writing " + Quoted(job.Output) +
+                                    " failed (disk full or I/O error); it is incomplete");
+    case kUifResultNoMountRequest:
+    case kUifResultNameForm:
+    case kUifResultDataFile:
+        return Fail(kExitBadImage, Quoted(job.Source) + " cannot be read as a disc image");
+    default:
+        return Fail(kExitFailure, std::string(CompressResultText(job.Result)) + " (code " +
+                                      std::to_string(job.Result) + ")");
+    }
+}
+
+namespace {
+
+std::string CliPassword(void* context, std::uint32_t attempt) {
+    auto* state = static_cast<RunState*>(context);
+    state->bar.Finish();
+    if (state->prompt)
+        return PromptPassword(attempt == 0 ? "Password: " : "Wrong password, again: ");
+    return attempt == 0 && state->havePassword ? state->password : std::string();
+}
+
+void ListWritten(const DecompressJob& job) {
+    for (const std::string& path : job.Written)
+        std::printf("%s\n", path.c_str());
+}
+
+int DecompressOutcome(const DecompressJob& job, const RunState& state) {
+    const std::string source = Quoted(job.Source);
+    if (job.Cancelled || (gInterrupted != 0 && job.Result != 0)) {
+        ListWritten(job);
+        return Fail(kExitCancelled, "cancelled" + (job.Written.empty()
+                                                        ? std::string()
+                                                        : "; the files above are incomplete"));
+    }
+    switch (job.Result) {
+    case 0:
+        ListWritten(job);
+        return kExitOk;
+    case kDecompressNotUif:
+        return Fail(kExitBadImage, source + " is not a UIF image (or its trailer is damaged)");
+    case kDecompressVerify:
+        return Fail(kExitCorrupt, source + " fails its MD5 check: the image is damaged");
+    case kDecompressOpen:
+        if (job.OpenStatus == UifStatus::WrongPassword)
+            return Fail(kExitWrongPassword, "wrong password for " + source);
+        return Fail(kExitBadImage, "cannot open " + source + ": " +
+                                       UifStatusText(job.OpenStatus));
+    case kDecompressNoPassword:
+        if (state.havePassword || state.prompt)
+            return Fail(kExitWrongPassword, "wrong password for " + source);
+        return Fail(kExitNoPassword, source + " is protected: give its password with "
+                                              "--password, --password-file or --password-stdin");
+    case kDecompressCreate:
+        if (job.OutputIsSource)
+            return Fail(kExitSameFile, "an output would replace the source " + source +
+                                           "; choose another output (-o)");
+        return Fail(kExitWrite, "cannot create " + Quoted(job.DataPath));
+    case kDecompressRead:
+        ListWritten(job);
+        if (job.WriteFailed)
+            return Fail(kExitWrite, "writing failed (disk full or I/O error); the files above "
+                                    "are incomplete");
+        return Fail(kExitCorrupt, "reading the image from " + source + " failed");
+    case kDecompressDescriptor:
+        return Fail(kExitBadImage, source + " holds no descriptor of a known kind");
+    default:
+        return Fail(kExitFailure, DecompressResultText(job.Result));
+    }
+}
+
+} // namespace
+
+int RunDecompressCommand(const ImageToolArgs& args) {
+    if (args.words.size() != 1)
+        return Usage("decompress", "wants one UIF image");
+    if (CountPasswordOptions(args) > 1)
+        return Usage("decompress", "give the password one way only");
+    DecompressJob job;
+    job.Source = args.words[0];
+    job.Output = args.output != nullptr ? args.output : ReplaceExtension(job.Source, ".iso");
+    std::string why;
+    if (!Readable(job.Source, &why))
+        return Fail(kExitBadImage, "cannot read " + Quoted(job.Source) + ": " + why);
+    RunState state;
+    state.phases[0] = "verifying";
+    state.phases[1] = "expanding";
+    state.prompt = args.passwordPrompt;
+    if (args.passwordFile != nullptr || args.passwordStdin) {
+        if (int code = ReadPasswordOption(args.passwordFile, &state.password); code != kExitOk)
+            return code;
+        state.havePassword = true;
+    }
+    job.Progress = ShowProgress;
+    job.AskPassword = CliPassword;
+    job.Context = &state;
+    InstallSignals();
+    RunDecompress(job);
+    state.bar.Finish();
+    std::fill(state.password.begin(), state.password.end(), '\0');
+    return DecompressOutcome(job, state);
+}
+
+int RunVerifyCommand(const ImageToolArgs& args) {
+    if (args.words.empty())
+        return Usage("verify", "wants one or more UIF images");
+    InstallSignals();
+    int code = kExitOk;
+    for (const char* path : args.words) {
+        RunState state;
+        state.phases[0] = "verifying";
+        state.phases[1] = "verifying";
+        if (!UifCheckTrailer(path, nullptr)) {
+            std::printf("%s: FAILED (not a UIF image)\n", path);
+            code = kExitCorrupt;
+            continue;
+        }
+        const bool ok = UifVerify(
+            path,
+            [](void* context, std::uint64_t total, std::uint64_t done) {
+                return ShowProgress(context, 0, total, done);
+            },
+            &state);
+        state.bar.Finish();
+        if (gInterrupted != 0)
+            return Fail(kExitCancelled, "cancelled");
+        std::printf("%s: %s\n", path, ok ? "OK" : "FAILED (MD5 digest does not match)");
+        std::fflush(stdout);
+        if (!ok)
+            code = kExitCorrupt;
+    }
+    return code;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The class the image-file factory picks for a path, by its name.
+std::string FactoryClass(const char* path) {
+    std::unique_ptr<OrvikFile> file(NewImageFile(path, false));
+    if (file == nullptr)
+        return "none";
+    OrvikFile& object = *file;
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(object).name(), nullptr, nullptr, &status);
+    std::string result = status == 0 && name != nullptr ? name : typeid(object).name();
+    std::free(name);
+    return result;
+}
+
+std::uint32_t ReadRawAt(void* context, std::uint64_t offset, void* buffer, std::uint32_t length) {
+    auto* raw = static_cast<OrvikRAWFile*>(context);
+    if (raw->Seek(static_cast<std::int64_t>(offset), kSeekStart) != 0)
+        return 0;
+    return raw->Read(buffer, 1, length);
+}
+
+struct UifFacts {
+    UIF_TRAILER trailer{};
+    UifGeometry geometry{};
+    std::uint32_t blocks = 0;
+    std::int32_t descriptorKind = 0; // 0: none
+};
+
+// What the trailer and the records say, without a password: the block count and the
+// descriptor kind are stored in the clear.
+bool ReadUifFacts(const char* path, UifFacts* facts, std::string* why) {
+    std::unique_ptr<OrvikRAWFile> raw(NewRAWFile(path, "rb"));
+    if (raw == nullptr || raw->Seek(0, kSeekEnd) != 0) {
+        *why = "cannot be read";
+        return false;
+    }
+    const std::uint64_t size = raw->Tell();
+    const UifSource source{raw.get(), ReadRawAt};
+    UifStatus status = UifReadTrailer(source, size, &facts->trailer, &facts->geometry);
+    UifTableScan scan{};
+    if (status == UifStatus::Ok)
+        status = UifScanTables(source, facts->geometry, &scan);
+    if (status != UifStatus::Ok) {
+        *why = UifStatusText(status);
+        return false;
+    }
+    facts->blocks = scan.Count;
+    std::uint64_t cursor = facts->geometry.RecordAreaStart;
+    UifRecord record;
+    while (UifNextRecord(source, facts->geometry, &cursor, &record) == UifWalk::Record) {
+        UIF_DESCRIPTOR_HEADER head{};
+        if (record.Tag == kUifTagDescriptor && record.Length >= sizeof(head) &&
+            source.ReadAt(source.Context, record.PayloadOffset, &head, sizeof(head)) ==
+                sizeof(head))
+            facts->descriptorKind = head.Kind;
+    }
+    return true;
+}
+
+const char* DescriptorName(std::int32_t kind) {
+    switch (kind) {
+    case 0:
+        return "none";
+    case kUifDescriptorCue:
+        return "cue";
+    case kUifDescriptorMds:
+        return "mds";
+    case kUifDescriptorCcd:
+        return "ccd";
+    case kUifDescriptorNrg:
+        return "nrg";
+    default:
+        return "unknown";
+    }
+}
+
+} // namespace
+
+int RunInfoCommand(const ImageToolArgs& args) {
+    if (args.words.size() != 1)
+        return Usage("info", "wants one image file");
+    const char* path = args.words[0];
+    std::string why;
+    if (!Readable(path, &why))
+        return Fail(kExitBadImage, "cannot read " + Quoted(path) + ": " + why);
+    const std::string className = FactoryClass(path);
+    const std::uint64_t stored = FileBytes(path);
+    std::int32_t type = 0;
+    if (!UifCheckTrailer(path, &type)) {
+        if (args.json)
+            std::printf("{\"path\": %s, \"class\": %s, \"size\": %llu, \"uif\": false}\n",
+                        JsonString(path).c_str(), JsonString(className.c_str()).c_str(),
+                        static_cast<unsigned long long>(stored));
+        else
+            std::printf("path: %s\nclass: %s\nsize: %llu\nuif: no\n", path, className.c_str(),
+                        static_cast<unsigned long long>(stored));
+        return kExitOk;
+    }
+    UifFacts facts;
+    if (!ReadUifFacts(path, &facts, &why))
+        return Fail(kExitBadImage, Quoted(path) + " is a damaged UIF image: " + why);
+    const std::uint64_t expanded = facts.geometry.ImageSize;
+    const double ratio = expanded == 0 ? 0.0 : static_cast<double>(stored) / expanded;
+    const bool enciphered = (facts.trailer.Flags & kUifFlagEnciphered) != 0;
+    const char* kind = DescriptorName(facts.descriptorKind);
+    if (args.json) {
+        std::printf("{\"path\": %s, \"class\": %s, \"size\": %llu, \"uif\": true, "
+                    "\"image_type\": %d, \"sector_size\": %u, \"sector_count\": %u, "
+                    "\"image_length\": %llu, \"protected\": %s, \"descriptor\": \"%s\", "
+                    "\"stored_bytes\": %llu, \"expanded_bytes\": %llu, \"ratio\": %.4f, "
+                    "\"blocks\": %u}\n",
+                    JsonString(path).c_str(), JsonString(className.c_str()).c_str(),
+                    static_cast<unsigned long long>(stored), type, facts.geometry.SectorSize,
+                    facts.geometry.SectorCount, static_cast<unsigned long long>(expanded),
+                    enciphered ? "true" : "false", kind, static_cast<unsigned long long>(stored),
+                    static_cast<unsigned long long>(expanded), ratio, facts.blocks);
+        return kExitOk;
+    }
+    std::printf("path: %s\nclass: %s\nsize: %llu\nuif: yes\nimage type: %d (%s)\n"
+                "sector size: %u\nsector count: %u\nimage length: %llu\nprotected: %s\n"
+                "descriptor: %s\nstored: %llu bytes\nexpanded: %llu bytes\nratio: %.1f%%\n"
+                "blocks: %u\n",
+                path, className.c_str(), static_cast<unsigned long long>(stored), type,
+                type == kUifImageLayout ? "disc layout" : "plain image", facts.geometry.SectorSize,
+                facts.geometry.SectorCount, static_cast<unsigned long long>(expanded),
+                enciphered ? "yes" : "no", kind, static_cast<unsigned long long>(stored),
+                static_cast<unsigned long long>(expanded), 100 * ratio, facts.blocks);
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+
+const char kCompressUsage[] =
+    "Usage: orvikctl compress SOURCE [-o OUTPUT] [--level N] [--threads N]\n"
+    "                [--password | --password-file FILE | --password-stdin]\n"
+    "\n"
+    "Writes a UIF image of SOURCE, as the tray's \"Compress ISO Files ...\" does. OUTPUT\n"
+    "defaults to SOURCE with its extension replaced by .uif. A password protects the\n"
+    "image: --password asks the terminal twice without echo; --password-file and\n"
+    "--password-stdin read the first line (at most 31 characters). An OUTPUT that is\n"
+    "SOURCE itself is refused. Progress is shown on stderr when it is a terminal;\n"
+    "Ctrl-C cancels (exit status 130) and leaves the incomplete OUTPUT.\n"
+    "  --level N     zlib level, 1 (fastest) to 9 (smallest); zlib's default without\n"
+    "  --threads N   compressing threads, 0 for every hardware thread (the default)\n"
+    "\n"
+    "Example: orvikctl compress disc.iso -o disc.uif --password\n";
+
+const char kDecompressUsage[] =
+    "Usage: orvikctl decompress SOURCE [-o OUTPUT]\n"
+    "                [--password | --password-file FILE | --password-stdin]\n"
+    "\n"
+    "Verifies the UIF image SOURCE and expands it into the image it was made from, as\n"
+    "the tray's \"Decompress ISO Files ...\" does, then prints the files it wrote. The\n"
+    "extension of OUTPUT (default: SOURCE's name) is replaced by the image's own: .iso,\n"
+    "or for a descriptor image its data file (.bin .mdf .img .nrg) with the descriptor\n"
+    "files beside it (.cue .mds .ccd .sub). A protected image needs its password.\n"
+    "\n"
+    "Example: orvikctl decompress disc.uif -o restored.iso --password-file pw.txt\n";
+
+const char kVerifyUsage[] =
+    "Usage: orvikctl verify FILE...\n"
+    "\n"
+    "Checks the MD5 digest stored in each UIF image against its contents; one line per\n"
+    "file, OK or FAILED. Exit status 0 only when every file passes, else 6. No password\n"
+    "is needed.\n"
+    "\n"
+    "Example: orvikctl verify disc.uif backup.uif\n";
+
+const char kInfoUsage[] =
+    "Usage: orvikctl info FILE [--json]\n"
+    "\n"
+    "Tells what an image file is: the image class that reads it and its size; for a UIF\n"
+    "image also its image type, sector size and count, image length, whether it is\n"
+    "protected, the kind of descriptor image it was made from, stored and expanded\n"
+    "size with their ratio, and the number of blocks. No password is needed.\n"
+    "\n"
+    "Example: orvikctl info disc.uif --json\n";
+
+} // namespace orvik::cli

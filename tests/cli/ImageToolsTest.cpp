@@ -1,0 +1,142 @@
+// orvikctl compress, decompress, verify and info as whole processes on an xorriso ISO: the
+// round trip with and without a password, outputs that are the source, and a write that
+// runs out of room.
+#include "Cli.h"
+#include "CliRunner.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace orvik::cli::test {
+namespace {
+
+class ImageToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = temp_.Path() + "/state";
+        iso_ = Path("disc.iso");
+        ASSERT_TRUE(MakeIso(iso_, "TOOLS"));
+        ASSERT_TRUE(ReadFile(iso_, &isoBytes_));
+    }
+    std::string Path(const std::string& name) const { return temp_.Path() + "/" + name; }
+    RunResult Run(const std::vector<std::string>& args, const std::string* input = nullptr) {
+        return RunOrvikctl(home_, args, input);
+    }
+    std::string Bytes(const std::string& path) {
+        std::string bytes;
+        EXPECT_TRUE(ReadFile(path, &bytes)) << path;
+        return bytes;
+    }
+
+    TempDir temp_;
+    std::string home_;
+    std::string iso_;
+    std::string isoBytes_;
+};
+
+TEST_F(ImageToolsTest, RoundTripWithAndWithoutPassword) {
+    ASSERT_TRUE(WriteFile(Path("pw"), "Secret 1\n"));
+    const std::string input = "Secret 1\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> compressPassword;
+        std::vector<std::string> decompressPassword;
+        const std::string* input;
+    } cases[] = {
+        {"plain", {}, {}, nullptr},
+        {"file", {"--password-file", Path("pw")}, {"--password-file", Path("pw")}, nullptr},
+        {"stdin", {"--password-stdin"}, {"--password-stdin"}, &input},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uif = Path(std::string(c.name) + ".uif");
+        std::vector<std::string> compress = {"compress", iso_, "-o", uif, "--threads", "2"};
+        compress.insert(compress.end(), c.compressPassword.begin(), c.compressPassword.end());
+        RunResult r = Run(compress, c.input);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "no progress line when stderr is not a terminal";
+
+        r = Run({"verify", uif, iso_});
+        EXPECT_EQ(r.code, kExitCorrupt);
+        EXPECT_EQ(r.out, uif + ": OK\n" + iso_ + ": FAILED (not a UIF image)\n");
+        EXPECT_EQ(Run({"verify", uif}).code, 0);
+
+        r = Run({"info", uif, "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const bool protectedImage = !c.compressPassword.empty();
+        for (const std::string& field :
+             {std::string("\"class\": \"OrvikUIFFile\""), std::string("\"image_type\": 8"),
+              std::string("\"sector_size\": 2048"),
+              "\"sector_count\": " + std::to_string(isoBytes_.size() / 2048),
+              "\"image_length\": " + std::to_string(isoBytes_.size()),
+              std::string("\"protected\": ") + (protectedImage ? "true" : "false"),
+              std::string("\"descriptor\": \"none\"")})
+            EXPECT_NE(r.out.find(field), std::string::npos) << field << " in " << r.out;
+
+        std::vector<std::string> decompress = {"decompress", uif, "-o", Path("back.any")};
+        decompress.insert(decompress.end(), c.decompressPassword.begin(),
+                          c.decompressPassword.end());
+        r = Run(decompress, c.input);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, Path("back.iso") + "\n");
+        EXPECT_EQ(Bytes(Path("back.iso")), isoBytes_);
+        ASSERT_EQ(::unlink(Path("back.iso").c_str()), 0);
+    }
+    // The protected image refuses a missing and a wrong password with statuses of their own.
+    RunResult r = Run({"decompress", Path("file.uif"), "-o", Path("x.iso")});
+    EXPECT_EQ(r.code, kExitNoPassword) << r.err;
+    const std::string wrong = "secret 1\n";
+    r = Run({"decompress", Path("file.uif"), "-o", Path("y.iso"), "--password-stdin"}, &wrong);
+    EXPECT_EQ(r.code, kExitWrongPassword) << r.err;
+    EXPECT_NE(r.err.find("wrong password"), std::string::npos) << r.err;
+    EXPECT_EQ(::access(Path("x.iso").c_str(), F_OK), -1);
+    EXPECT_EQ(::access(Path("y.iso").c_str(), F_OK), -1);
+}
+
+TEST_F(ImageToolsTest, OutputThatIsTheSourceIsRefusedAndTheSourceStays) {
+    ASSERT_EQ(::symlink(iso_.c_str(), Path("link.uif").c_str()), 0);
+    ASSERT_EQ(::link(iso_.c_str(), Path("hard.uif").c_str()), 0);
+    for (const std::string& output : {iso_, Path("link.uif"), Path("hard.uif"),
+                                      temp_.Path() + "/./disc.iso"}) {
+        SCOPED_TRACE(output);
+        RunResult r = Run({"compress", iso_, "-o", output});
+        EXPECT_EQ(r.code, kExitSameFile) << r.err;
+        EXPECT_EQ(Bytes(iso_), isoBytes_);
+    }
+    // A UIF named .iso whose output name leads back to it.
+    ASSERT_EQ(Run({"compress", iso_, "-o", Path("u.tmp")}).code, 0);
+    ASSERT_EQ(::rename(Path("u.tmp").c_str(), Path("u.iso").c_str()), 0);
+    const std::string uif = Bytes(Path("u.iso"));
+    RunResult r = Run({"decompress", Path("u.iso"), "-o", Path("u.whatever")});
+    EXPECT_EQ(r.code, kExitSameFile) << r.err;
+    EXPECT_EQ(Bytes(Path("u.iso")), uif);
+    // Bad sources: one line each, a status of their own.
+    EXPECT_EQ(Run({"decompress", iso_}).code, kExitBadImage);
+    EXPECT_EQ(Run({"compress", Path("missing.iso")}).code, kExitBadImage);
+    EXPECT_EQ(Run({"compress", iso_, "--level", "12"}).code, kExitUsage);
+}
+
+TEST_F(ImageToolsTest, AWriteThatRunsOutOfRoomEndsWithAnError) {
+    // The file size limit stands in for a full disk: writes past it fail with EFBIG
+    // (orvikctl ignores SIGXFSZ, so the limit does not end it).
+    ASSERT_EQ(Run({"compress", iso_, "-o", Path("ok.uif")}).code, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096; // below the UIF of this ISO (about 8 KiB)
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const RunResult compress = Run({"compress", iso_, "-o", Path("full.uif")});
+    const RunResult decompress = Run({"decompress", Path("ok.uif"), "-o", Path("full.iso")});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(compress.code, kExitWrite) << compress.err;
+    EXPECT_NE(compress.err.find("writing"), std::string::npos) << compress.err;
+    EXPECT_EQ(compress.out, "");
+    EXPECT_EQ(decompress.code, kExitWrite) << decompress.err;
+    EXPECT_NE(decompress.err.find("writing failed"), std::string::npos) << decompress.err;
+    EXPECT_FALSE(Run({"verify", Path("full.uif")}).code == 0);
+}
+
+} // namespace
+} // namespace orvik::cli::test

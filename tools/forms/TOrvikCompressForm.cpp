@@ -1,0 +1,246 @@
+// The compress dialog and its worker (see TOrvikCompressForm.h).
+#include "TOrvikCompressForm.h"
+
+#include "ToolControls.h"
+#include "UifTools.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace orvik::tools {
+
+namespace {
+
+constexpr const char* kOpenFilter = "CD/DVD image file(*.ISO,*.CUE,*.MDS,*.NRG,*.CCD)|*.ISO;*.CUE;"
+                                    "*.MDS;*.NRG;*.CCD|All Files(*.*)|*.*";
+constexpr const char* kSaveFilter = "Universal Image Format(*.uif)|*.uif|All files(*.*)|*.*";
+
+} // namespace
+
+TOrvikISOCompressForm::TOrvikISOCompressForm(TComponent* AOwner) : TForm(AOwner) {
+    SetName("OrvikISOCompressForm");
+    SetCaption(kCompressCaption);
+    SetBorderStyle(TBorderStyle::Dialog);
+    SetPosition(TPosition::DesktopCenter);
+
+    GroupBox2 = PlaceControl<TGroupBox>(this, this, "GroupBox2", "Choose source file: ");
+    SrcFileEdit = PlaceControl<TEdit>(this, GroupBox2, "SrcFileEdit", "");
+    SrcFileEdit->SetWidth(360);
+    SpeedButton1 = PlaceControl<TSpeedButton>(this, GroupBox2, "SpeedButton1", "...", true);
+    GroupBox3 = PlaceControl<TGroupBox>(this, this, "GroupBox3", "Choose output file: ");
+    DstFileEdit = PlaceControl<TComboBox>(this, GroupBox3, "DstFileEdit", "");
+    DstFileEdit->SetStyle(TComboBoxStyle::DropDown);
+    DstFileEdit->SetWidth(360);
+    SpeedButton2 = PlaceControl<TSpeedButton>(this, GroupBox3, "SpeedButton2", "...", true);
+    GroupBox1 = PlaceControl<TGroupBox>(this, this, "GroupBox1", "");
+    PwdCheckBox =
+        PlaceControl<TCheckBox>(this, GroupBox1, "PwdCheckBox", "Enable Password Protection");
+    Label1 = PlaceControl<TLabel>(this, GroupBox1, "Label1", "Password: (Max 31 characters):");
+    PwdEdit = PlaceControl<TEdit>(this, GroupBox1, "PwdEdit", "", true);
+    Label2 = PlaceControl<TLabel>(this, GroupBox1, "Label2", "Confirm Password: ");
+    CPwdEdit = PlaceControl<TEdit>(this, GroupBox1, "CPwdEdit", "", true);
+    for (TEdit* edit : {PwdEdit, CPwdEdit}) {
+        edit->SetMaxLength(static_cast<int>(kCompressPasswordMax));
+        edit->SetPasswordChar('*');
+        edit->SetEnabled(false);
+    }
+    CompressGauge = PlaceControl<TGauge>(this, this, "CompressGauge", "");
+    CompressGauge->SetVisible(false);
+    CompressBitBtn = PlaceControl<TBitBtn>(this, this, "CompressBitBtn", "Compress");
+    CompressBitBtn->SetEnabled(false);
+    CloseBitBtn = PlaceControl<TBitBtn>(this, this, "CloseBitBtn", "", true);
+    CloseBitBtn->SetKind(TBitBtnKind::Close);
+
+    CompressOpenDialog = new TOpenDialog(this);
+    CompressOpenDialog->SetName("CompressOpenDialog");
+    CompressOpenDialog->Title = "Choose ISO image file to compress";
+    CompressOpenDialog->DefaultExt = "ISO";
+    CompressOpenDialog->Filter = kOpenFilter;
+    CompressOpenDialog->Options = ofPathMustExist | ofFileMustExist;
+    DstSaveDialog = new TSaveDialog(this);
+    DstSaveDialog->SetName("DstSaveDialog");
+    DstSaveDialog->DefaultExt = "UIF";
+    DstSaveDialog->Filter = kSaveFilter;
+    DstSaveDialog->Options = ofOverwritePrompt | ofPathMustExist;
+
+    const TNotifyEvent change = [this](TObject* sender) { SrcFileEditChange(sender); };
+    SrcFileEdit->OnChange = change;
+    DstFileEdit->OnChange = change;
+    PwdEdit->OnChange = change;
+    CPwdEdit->OnChange = change;
+    SpeedButton1->OnClick = [this](TObject* sender) { SpeedButton1Click(sender); };
+    SpeedButton2->OnClick = [this](TObject* sender) { SpeedButton2Click(sender); };
+    PwdCheckBox->OnClick = [this](TObject* sender) { PwdCheckBoxClick(sender); };
+    CompressBitBtn->OnClick = [this](TObject* sender) { CompressBitBtnClick(sender); };
+    CloseBitBtn->OnClick = [this](TObject* sender) { CloseBitBtnClick(sender); };
+    OnCloseQuery = [this](TObject*, bool& canClose) {
+        // The caption-bar button during a run cancels it; the dialog stays for its end.
+        if (!Running())
+            return;
+        CloseBitBtnClick(CloseBitBtn);
+        canClose = false;
+    };
+    OnCreate = [this](TObject* sender) { FormCreate(sender); };
+}
+
+void TOrvikISOCompressForm::FormCreate(TObject* Sender) {
+    PwdCheckBoxClick(Sender);
+}
+
+void TOrvikISOCompressForm::SrcFileEditChange(TObject*) {
+    const bool passwords = !PwdCheckBox->Checked() ||
+                           (!PwdEdit->Text().empty() && !CPwdEdit->Text().empty());
+    CompressBitBtn->SetEnabled(!SrcFileEdit->Text().empty() && !DstFileEdit->Text().empty() &&
+                               passwords);
+}
+
+void TOrvikISOCompressForm::SpeedButton1Click(TObject* Sender) {
+    if (CompressOpenDialog->Execute()) {
+        SrcFileEdit->SetText(CompressOpenDialog->FileName);
+        if (DstFileEdit->Text().empty())
+            DstFileEdit->SetText(ReplaceExtension(CompressOpenDialog->FileName, ".uif"));
+    }
+    SrcFileEditChange(Sender);
+}
+
+void TOrvikISOCompressForm::SpeedButton2Click(TObject* Sender) {
+    if (DstSaveDialog->Execute())
+        DstFileEdit->SetText(DstSaveDialog->FileName);
+    SrcFileEditChange(Sender);
+}
+
+void TOrvikISOCompressForm::PwdCheckBoxClick(TObject* Sender) {
+    const bool on = PwdCheckBox->Checked();
+    for (TControl* control : {static_cast<TControl*>(PwdEdit), static_cast<TControl*>(CPwdEdit),
+                              static_cast<TControl*>(Label1), static_cast<TControl*>(Label2)})
+        control->SetEnabled(on);
+    SrcFileEditChange(Sender);
+}
+
+void TOrvikISOCompressForm::SetInputsEnabled(bool enabled) {
+    for (TControl* control :
+         {static_cast<TControl*>(GroupBox2), static_cast<TControl*>(GroupBox3),
+          static_cast<TControl*>(SpeedButton1), static_cast<TControl*>(SrcFileEdit),
+          static_cast<TControl*>(SpeedButton2), static_cast<TControl*>(DstFileEdit),
+          static_cast<TControl*>(PwdCheckBox), static_cast<TControl*>(PwdEdit),
+          static_cast<TControl*>(CPwdEdit), static_cast<TControl*>(Label1),
+          static_cast<TControl*>(Label2)})
+        control->SetEnabled(enabled);
+}
+
+void TOrvikISOCompressForm::CompressBitBtnClick(TObject*) {
+    if (Running())
+        return;
+    if (PwdCheckBox->Checked() && PwdEdit->Text() != CPwdEdit->Text()) {
+        (void)MessageBox(this, kCompressMismatchText, "Error", MB_OK);
+        return;
+    }
+    CompressGauge->SetVisible(true);
+    ResultCode = 0;
+    CancelRequest.store(0);
+    CompressBitBtn->SetEnabled(false);
+    CloseBitBtn->SetKind(TBitBtnKind::Cancel);
+    SetInputsEnabled(false);
+    FThread = new TOrvikISOCompressThread(this);
+    FThread->FreeOnTerminate = true;
+    FThread->OnTerminate = [this](TObject* sender) { ThreadDone(sender); };
+    (void)FThread->Start();
+}
+
+void TOrvikISOCompressForm::CloseBitBtnClick(TObject*) {
+    if (!CompressGauge->Visible())
+        return; // the Close button: its modal result closes the dialog
+    SetModalResult(mrNone);
+    CancelRequest.store(1);
+    CloseBitBtn->SetEnabled(false);
+}
+
+void TOrvikISOCompressForm::ThreadDone(TObject*) {
+    FThread = nullptr;
+    CompressGauge->SetVisible(false);
+    CompressBitBtn->SetEnabled(true);
+    CloseBitBtn->SetEnabled(true);
+    CloseBitBtn->SetKind(TBitBtnKind::Close);
+    SetInputsEnabled(true);
+    SetCaption(kCompressDoneCaption);
+    if (CancelRequest.load() != 0)
+        SetCaption(kCompressCancelledCaption);
+    else if (ResultCode != 0)
+        (void)MessageBox(this, CompressResultText(ResultCode), "ERROR", MB_OK);
+    else
+        SetCaption(kCompressSuccessCaption);
+    ResultCode = 0;
+    CancelRequest.store(0);
+}
+
+void TOrvikISOCompressForm::BeforeDestruction() {
+    if (Running()) {
+        CancelRequest.store(1);
+        while (Running()) {
+            Application->RunQueued();
+            if (Running())
+                Application->WaitForWork(std::chrono::milliseconds(20));
+        }
+    }
+    TForm::BeforeDestruction();
+}
+
+// ---------------------------------------------------------------------------
+
+TOrvikISOCompressThread::TOrvikISOCompressThread(TOrvikISOCompressForm* form) : FForm(form) {}
+
+namespace {
+
+bool CompressProgress(void* context, std::int32_t phase, std::uint64_t total, std::uint64_t done) {
+    return static_cast<TOrvikISOCompressThread*>(context)->Progress(phase, total, done);
+}
+
+} // namespace
+
+void TOrvikISOCompressThread::Execute() {
+    unsigned threads = 0;
+    Synchronize([&] {
+        FSource = FForm->SrcFileEdit->Text();
+        FOutput = FForm->DstFileEdit->Text();
+        FPasswordEnabled = FForm->PwdCheckBox->Checked();
+        FPassword = FPasswordEnabled ? FForm->PwdEdit->Text() : std::string();
+        threads = FForm->EngineThreads;
+    });
+    CompressJob job;
+    job.Source = FSource;
+    job.Output = FOutput;
+    job.PasswordEnabled = FPasswordEnabled;
+    job.Password = FPassword;
+    job.Threads = threads;
+    job.Progress = CompressProgress;
+    job.Context = this;
+    RunCompress(job);
+    std::fill(job.Password.begin(), job.Password.end(), '\0');
+    std::fill(FPassword.begin(), FPassword.end(), '\0');
+    FForm->ResultCode = job.Result;
+}
+
+bool TOrvikISOCompressThread::Progress(std::int32_t phase, std::uint64_t total,
+                                       std::uint64_t done) {
+    const bool sameTotal = total == FLastTotal;
+    FLastTotal = total;
+    FLastDone = done;
+    const int percent = WholePercent(total, done);
+    if (!sameTotal || phase != FLastPhase || percent != FLastPercent) {
+        FLastPercent = percent;
+        FLastPhase = phase;
+        Synchronize([&] {
+            (void)FForm->CompressGauge->SetRange(0, static_cast<int64_t>(total / 2048));
+            FForm->CompressGauge->SetProgress(static_cast<int64_t>(done / 2048));
+            char caption[64];
+            std::snprintf(caption, sizeof(caption),
+                          phase == 1 ? "Generating MD5 checksum ... (%d%%)"
+                                     : "Compressing image ... (%d%%)",
+                          percent);
+            FForm->SetCaption(caption);
+        });
+    }
+    return FForm->CancelRequest.load() == 0;
+}
+
+} // namespace orvik::tools

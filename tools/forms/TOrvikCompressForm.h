@@ -1,0 +1,99 @@
+// The "Compress CD/DVD image ..." dialog and its worker: a source image, an output path
+// and an optional password in; a UIF image out, written by the conversion engine on the
+// worker while the dialog shows progress and can cancel.
+#pragma once
+
+#include "Dialogs.h"
+#include "Forms.h"
+#include "Threads.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace orvik::tools {
+
+using namespace orvik::forms;
+
+class TOrvikISOCompressThread;
+
+class TOrvikISOCompressForm : public TForm {
+public:
+    explicit TOrvikISOCompressForm(TComponent* AOwner);
+
+    TGroupBox* GroupBox2 = nullptr;
+    TSpeedButton* SpeedButton1 = nullptr;
+    TEdit* SrcFileEdit = nullptr;
+    TGroupBox* GroupBox3 = nullptr;
+    TSpeedButton* SpeedButton2 = nullptr;
+    TComboBox* DstFileEdit = nullptr; // editable, no items
+    TGroupBox* GroupBox1 = nullptr;
+    TCheckBox* PwdCheckBox = nullptr;
+    TLabel* Label1 = nullptr;
+    TEdit* PwdEdit = nullptr;
+    TLabel* Label2 = nullptr;
+    TEdit* CPwdEdit = nullptr;
+    TGauge* CompressGauge = nullptr;
+    TBitBtn* CompressBitBtn = nullptr;
+    TBitBtn* CloseBitBtn = nullptr;
+    TOpenDialog* CompressOpenDialog = nullptr;
+    TSaveDialog* DstSaveDialog = nullptr;
+
+    // Run fields shared with the worker.
+    std::uint32_t ResultCode = 0;
+    std::atomic<std::uint8_t> CancelRequest{0};
+    // Threads of the engine (0: all hardware threads); tests use fewer.
+    unsigned EngineThreads = 0;
+
+    void FormCreate(TObject* Sender);
+    void SrcFileEditChange(TObject* Sender);
+    void SpeedButton1Click(TObject* Sender);
+    void SpeedButton2Click(TObject* Sender);
+    void PwdCheckBoxClick(TObject* Sender);
+    void CompressBitBtnClick(TObject* Sender);
+    void CloseBitBtnClick(TObject* Sender);
+    // Runs on the main thread when the worker has ended.
+    void ThreadDone(TObject* Sender);
+
+    [[nodiscard]] bool Running() const { return FThread != nullptr; }
+
+protected:
+    // The dialog outlives its worker: a run still going is cancelled and waited for.
+    void BeforeDestruction() override;
+
+private:
+    void SetInputsEnabled(bool enabled);
+    TOrvikISOCompressThread* FThread = nullptr;
+};
+
+class TOrvikISOCompressThread : public TThread {
+public:
+    explicit TOrvikISOCompressThread(TOrvikISOCompressForm* form);
+
+    // Progress of the engine: total and done bytes of its phase.
+    bool Progress(std::int32_t phase, std::uint64_t total, std::uint64_t done);
+
+protected:
+    void Execute() override;
+
+private:
+    TOrvikISOCompressForm* FForm;
+    std::string FSource;
+    std::string FOutput;
+    std::string FPassword;
+    bool FPasswordEnabled = false;
+    std::uint64_t FLastTotal = 100;
+    std::uint64_t FLastDone = 0;
+    int FLastPercent = 0;
+    std::int32_t FLastPhase = -1;
+};
+
+// Texts of the dialog.
+inline constexpr const char* kCompressCaption = "Compress CD/DVD image ...";
+inline constexpr const char* kCompressMismatchText =
+    "Can not match \"Password\" and \"Confirm Password\"";
+inline constexpr const char* kCompressDoneCaption = "Compressing image ... ";
+inline constexpr const char* kCompressCancelledCaption = "Compressing image ...(Cancelled by user) ";
+inline constexpr const char* kCompressSuccessCaption = "Compressing image ...(Success) ";
+
+} // namespace orvik::tools

@@ -1,0 +1,207 @@
+// The decompress dialog and its worker (see TOrvikDecompressForm.h).
+#include "TOrvikDecompressForm.h"
+
+#include "TOrvikInputPwdForm.h"
+#include "ToolControls.h"
+#include "UifTools.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace orvik::tools {
+
+TOrvikISODecompressForm::TOrvikISODecompressForm(TComponent* AOwner) : TForm(AOwner) {
+    SetName("OrvikISODecompressForm");
+    SetCaption(kDecompressCaption);
+    SetBorderStyle(TBorderStyle::Dialog);
+    SetPosition(TPosition::DesktopCenter);
+
+    GroupBox2 = PlaceControl<TGroupBox>(this, this, "GroupBox2", "Choose source file: ");
+    SrcFileEdit = PlaceControl<TEdit>(this, GroupBox2, "SrcFileEdit", "");
+    SrcFileEdit->SetWidth(360);
+    SpeedButton1 = PlaceControl<TSpeedButton>(this, GroupBox2, "SpeedButton1", "...", true);
+    GroupBox3 = PlaceControl<TGroupBox>(this, this, "GroupBox3", "Choose output file: ");
+    DstFileEdit = PlaceControl<TComboBox>(this, GroupBox3, "DstFileEdit", "");
+    DstFileEdit->SetStyle(TComboBoxStyle::DropDown);
+    DstFileEdit->SetWidth(360);
+    SpeedButton2 = PlaceControl<TSpeedButton>(this, GroupBox3, "SpeedButton2", "...", true);
+    Label1 = PlaceControl<TLabel>(this, GroupBox3, "Label1", kDecompressWarning);
+    Label1->SetWordWrap(true);
+    Label1->SetWidth(400);
+    CompressGauge = PlaceControl<TGauge>(this, this, "CompressGauge", "");
+    CompressGauge->SetVisible(false);
+    CompressBitBtn = PlaceControl<TBitBtn>(this, this, "CompressBitBtn", "Decompress");
+    CompressBitBtn->SetEnabled(false);
+    CloseBitBtn = PlaceControl<TBitBtn>(this, this, "CloseBitBtn", "", true);
+    CloseBitBtn->SetKind(TBitBtnKind::Close);
+
+    DecompressOpenDialog = new TOpenDialog(this);
+    DecompressOpenDialog->SetName("DecompressOpenDialog");
+    DecompressOpenDialog->Title = "Choose ISO image file to compress";
+    DecompressOpenDialog->DefaultExt = "UIF";
+    DecompressOpenDialog->Filter = "Universal Image Format(*.uif)|*.UIF|All Files(*.*)|*.*";
+    DecompressOpenDialog->Options = ofPathMustExist | ofFileMustExist;
+    DstSaveDialog = new TSaveDialog(this);
+    DstSaveDialog->SetName("DstSaveDialog");
+    DstSaveDialog->DefaultExt = "ISO";
+    DstSaveDialog->Filter = "All files(*.*)|*.*";
+    DstSaveDialog->Options = ofOverwritePrompt | ofPathMustExist;
+
+    const TNotifyEvent change = [this](TObject* sender) { SrcFileEditChange(sender); };
+    SrcFileEdit->OnChange = change;
+    DstFileEdit->OnChange = change;
+    SpeedButton1->OnClick = [this](TObject* sender) { SpeedButton1Click(sender); };
+    SpeedButton2->OnClick = [this](TObject* sender) { SpeedButton2Click(sender); };
+    CompressBitBtn->OnClick = [this](TObject* sender) { CompressBitBtnClick(sender); };
+    CloseBitBtn->OnClick = [this](TObject* sender) { CloseBitBtnClick(sender); };
+    OnCloseQuery = [this](TObject*, bool& canClose) {
+        // The caption-bar button during a run cancels it; the dialog stays for its end.
+        if (!Running())
+            return;
+        CloseBitBtnClick(CloseBitBtn);
+        canClose = false;
+    };
+    OnCreate = [this](TObject* sender) { FormCreate(sender); };
+}
+
+void TOrvikISODecompressForm::FormCreate(TObject*) {}
+
+void TOrvikISODecompressForm::SrcFileEditChange(TObject*) {
+    CompressBitBtn->SetEnabled(!SrcFileEdit->Text().empty() && !DstFileEdit->Text().empty());
+}
+
+void TOrvikISODecompressForm::SpeedButton1Click(TObject* Sender) {
+    if (DecompressOpenDialog->Execute()) {
+        SrcFileEdit->SetText(DecompressOpenDialog->FileName);
+        if (DstFileEdit->Text().empty())
+            DstFileEdit->SetText(ReplaceExtension(DecompressOpenDialog->FileName, ".iso"));
+    }
+    SrcFileEditChange(Sender);
+}
+
+void TOrvikISODecompressForm::SpeedButton2Click(TObject* Sender) {
+    if (DstSaveDialog->Execute())
+        DstFileEdit->SetText(DstSaveDialog->FileName);
+    SrcFileEditChange(Sender);
+}
+
+void TOrvikISODecompressForm::SetInputsEnabled(bool enabled) {
+    for (TControl* control :
+         {static_cast<TControl*>(GroupBox2), static_cast<TControl*>(GroupBox3),
+          static_cast<TControl*>(SpeedButton1), static_cast<TControl*>(SrcFileEdit),
+          static_cast<TControl*>(SpeedButton2), static_cast<TControl*>(DstFileEdit)})
+        control->SetEnabled(enabled);
+}
+
+void TOrvikISODecompressForm::CompressBitBtnClick(TObject*) {
+    if (Running())
+        return;
+    CompressGauge->SetVisible(true);
+    ResultCode = 0;
+    CancelRequest.store(0);
+    CompressBitBtn->SetEnabled(false);
+    CloseBitBtn->SetKind(TBitBtnKind::Cancel);
+    SetInputsEnabled(false);
+    FThread = new TOrvikISODecompressThread(this);
+    FThread->FreeOnTerminate = true;
+    FThread->OnTerminate = [this](TObject* sender) { ThreadDone(sender); };
+    (void)FThread->Start();
+}
+
+void TOrvikISODecompressForm::CloseBitBtnClick(TObject*) {
+    if (!CompressGauge->Visible())
+        return; // the Close button: its modal result closes the dialog
+    SetModalResult(mrNone);
+    CancelRequest.store(1);
+    CloseBitBtn->SetEnabled(false);
+}
+
+void TOrvikISODecompressForm::ThreadDone(TObject*) {
+    FThread = nullptr;
+    CompressGauge->SetVisible(false);
+    CompressBitBtn->SetEnabled(true);
+    CloseBitBtn->SetEnabled(true);
+    CloseBitBtn->SetKind(TBitBtnKind::Close);
+    SetInputsEnabled(true);
+    SetCaption(kDecompressDoneCaption);
+    if (CancelRequest.load() == 0 && ResultCode != 0)
+        (void)MessageBox(this, DecompressResultText(ResultCode), "ERROR", MB_OK);
+    ResultCode = 0;
+    CancelRequest.store(0);
+}
+
+void TOrvikISODecompressForm::BeforeDestruction() {
+    if (Running()) {
+        CancelRequest.store(1);
+        while (Running()) {
+            Application->RunQueued();
+            if (Running())
+                Application->WaitForWork(std::chrono::milliseconds(20));
+        }
+    }
+    TForm::BeforeDestruction();
+}
+
+// ---------------------------------------------------------------------------
+
+TOrvikISODecompressThread::TOrvikISODecompressThread(TOrvikISODecompressForm* form)
+    : FForm(form) {}
+
+namespace {
+
+bool DecompressProgress(void* context, std::int32_t phase, std::uint64_t total,
+                        std::uint64_t done) {
+    return static_cast<TOrvikISODecompressThread*>(context)->Progress(phase, total, done);
+}
+
+std::string DecompressPassword(void* context, std::uint32_t) {
+    return static_cast<TOrvikISODecompressThread*>(context)->AskPassword();
+}
+
+} // namespace
+
+void TOrvikISODecompressThread::Execute() {
+    Synchronize([&] {
+        FSource = FForm->SrcFileEdit->Text();
+        FOutput = FForm->DstFileEdit->Text();
+    });
+    DecompressJob job;
+    job.Source = FSource;
+    job.Output = FOutput;
+    job.Progress = DecompressProgress;
+    job.AskPassword = DecompressPassword;
+    job.Context = this;
+    RunDecompress(job);
+    FForm->ResultCode = job.Result;
+}
+
+bool TOrvikISODecompressThread::Progress(std::int32_t phase, std::uint64_t total,
+                                         std::uint64_t done) {
+    const int percent = WholePercent(total, done);
+    if (percent != FLastPercent) {
+        FLastPercent = percent;
+        FLastTotal = total;
+        FLastDone = done;
+        Synchronize([&] {
+            const auto units = static_cast<int64_t>(total / 2048);
+            (void)FForm->CompressGauge->SetRange(0, units);
+            FForm->CompressGauge->SetProgress(static_cast<int64_t>(done / 2048));
+            char caption[64];
+            std::snprintf(caption, sizeof(caption),
+                          phase == 1 ? "Decompress UIF image ... (%d%%)"
+                                     : "Verifying UIF image ... (%d%%)",
+                          units == 0 ? 0 : percent);
+            FForm->SetCaption(caption);
+        });
+    }
+    return FForm->CancelRequest.load() == 0;
+}
+
+std::string TOrvikISODecompressThread::AskPassword() {
+    std::string password;
+    Synchronize([&] { password = orvik::tools::AskPassword(FForm); });
+    return password;
+}
+
+} // namespace orvik::tools
