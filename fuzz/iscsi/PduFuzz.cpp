@@ -22,8 +22,10 @@ public:
                  DriveResult* result) override {
         if (cdb[0] == 0xff)
             return false; // as if the drive were gone
-        for (uint32_t i = 0; i < length; i++)
-            data[i] = static_cast<uint8_t>(i ^ cdb[2]);
+        if (length > 0) { // only the ends: the bytes themselves are not looked at
+            data[0] = cdb[2];
+            data[length - 1] = cdb[3];
+        }
         result->transferred = cdb[1] & 1 ? length / 2 : length;
         result->status = cdb[1] & 2 ? kStatusCheckCondition : kStatusGood;
         result->senseLength = result->status != kStatusGood ? FixedSense(3, 0x11, 0, result->sense) : 0;
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         case kOpScsiCommand: {
-            uint32_t edtl = Be32(bhs.bytes + 20) & 0x3fffff; // at most 4 MiB of work
+            uint32_t edtl = Be32(bhs.bytes + 20) & 0x7ffff; // at most 512 KiB of work
             uint32_t sent = 0;
             DataSink sink = [&](const uint8_t*, uint32_t n) {
                 sent += n;

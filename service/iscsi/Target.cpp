@@ -249,22 +249,26 @@ bool KernelDriveLink::Execute(uint32_t slot, const uint8_t* cdb, size_t cdbLengt
 // Target
 
 Target::Target(kernel::KernelHost* host, std::string stateDir)
-    : host_(host), stateDir_(std::move(stateDir)) {
-    // A serial base of this state directory, so that drives of two machines differ.
+    : host_(host), stateDir_(std::move(stateDir)) {}
+
+// A serial base of this state directory, so that drives of two machines differ; made at
+// the first share (nothing is written to the registry of a service that shares nothing).
+void Target::EnsureSerialBase() {
+    if (!serialBase_.empty())
+        return;
     kernel::RegistryValue value;
     if (NT_SUCCESS(host_->RegQueryValue(kIscsiKey, "UnitSerial", &value)) &&
         value.data.size() == 8) {
         serialBase_.assign(value.data.begin(), value.data.end());
-    } else {
-        uint8_t bytes[4];
-        Random(bytes, sizeof(bytes));
-        char text[9];
-        std::snprintf(text, sizeof(text), "%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2],
-                      bytes[3]);
-        serialBase_ = text;
-        if (NT_SUCCESS(host_->RegCreateKey(kIscsiKey, false)))
-            (void)host_->RegSetValue(kIscsiKey, "UnitSerial", REG_BINARY, serialBase_.data(), 8);
+        return;
     }
+    uint8_t bytes[4];
+    Random(bytes, sizeof(bytes));
+    char text[9];
+    std::snprintf(text, sizeof(text), "%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+    serialBase_ = text;
+    if (NT_SUCCESS(host_->RegCreateKey(kIscsiKey, false)))
+        (void)host_->RegSetValue(kIscsiKey, "UnitSerial", REG_BINARY, serialBase_.data(), 8);
 }
 
 Target::~Target() {
@@ -287,6 +291,7 @@ uint16_t Target::NextTsih() {
 }
 
 std::string Target::UnitSerial(uint32_t slot) {
+    std::lock_guard<std::mutex> hold(mutex_);
     char text[8];
     std::snprintf(text, sizeof(text), "S%02u", slot);
     return "OVD" + serialBase_ + text;
@@ -557,6 +562,7 @@ bool Target::Share(const ShareConfig& requested, std::string* message) {
         }
         if (!EnsureListener(endpoint, message))
             return false;
+        EnsureSerialBase();
         Shared& s = shares_[config.slot];
         s.config = config;
         s.chap = chap;

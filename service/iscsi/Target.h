@@ -106,6 +106,7 @@ private:
     void Forget(uint32_t slot);
     void CloseSessionsOf(uint32_t slot);
     int SlotOfDrive(uint32_t driveId);
+    void EnsureSerialBase(); // mutex_ held
 
     // ConnectionHost
     PortalView View(const std::string& portal) override;
