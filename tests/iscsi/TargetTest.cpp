@@ -467,6 +467,13 @@ TEST_F(IscsiTarget, UnmountDuringReadsReportsTheChangeOnceThenNotReady) {
     Session reader;
     ASSERT_TRUE(Connect(Url(), &reader));
     (void)Command(reader, kTestUnitReady, 0);
+    // A session on the other drive, which keeps its disc.
+    RunResult other = Ctl({"share", "2", "--address", Portal()});
+    ASSERT_EQ(other.code, 0) << other.err;
+    Session bystander;
+    ASSERT_TRUE(Connect("iscsi://" + Portal() + "/" + other.out.substr(0, other.out.find('\t')) +
+                            "/0",
+                        &bystander));
     std::vector<Reply> failures;
     std::atomic<bool> started{false};
     std::thread loop([&] {
@@ -494,8 +501,7 @@ TEST_F(IscsiTarget, UnmountDuringReadsReportsTheChangeOnceThenNotReady) {
     EXPECT_EQ(ua.ascq, 0x2800);
     Reply r = Command(reader, Read10(16, 1), kBlock);
     EXPECT_EQ(r.status, SCSI_STATUS_GOOD);
-    // A session on the other drive saw nothing.
-    ASSERT_EQ(Ctl({"share", "2", "--address", Portal()}).code, 0);
+    EXPECT_EQ(Command(bystander, kTestUnitReady, 0).status, SCSI_STATUS_GOOD);
 }
 
 // ---------------------------------------------------------------------------
