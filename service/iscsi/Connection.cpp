@@ -428,7 +428,8 @@ void Connection::RunTask(const Task& task) {
     running_ = true;
     runningItt_ = task.itt;
     runningAborted_ = false;
-    held_.clear();
+    held_ = nullptr;
+    heldSize_ = 0;
     dataSn_ = 0;
     offset_ = 0;
     uint32_t segment = std::min(params_.maxSendData, kMaxDataInSegment);
@@ -439,12 +440,11 @@ void Connection::RunTask(const Task& task) {
             return false;
         }
         // The held segment goes out first, then all but the last segment of this piece.
-        if (!held_.empty() &&
-            !SendDataIn(task, held_.data(), static_cast<uint32_t>(held_.size()), false, nullptr)) {
+        if (heldSize_ > 0 && !SendDataIn(task, held_, heldSize_, false, nullptr)) {
             broken = true;
             return false;
         }
-        held_.clear();
+        heldSize_ = 0;
         uint32_t at = 0;
         while (size - at > segment) {
             if (!SendDataIn(task, data + at, segment, false, nullptr)) {
@@ -453,7 +453,8 @@ void Connection::RunTask(const Task& task) {
             }
             at += segment;
         }
-        held_.assign(data + at, data + size);
+        held_ = data + at;
+        heldSize_ = size - at;
         return true;
     };
     const uint8_t* b = task.bhs.bytes;
@@ -468,8 +469,8 @@ void Connection::RunTask(const Task& task) {
     }
     if (!runningAborted_) {
         bool statusInData = outcome.status == kStatusGood && outcome.senseLength == 0;
-        if (!held_.empty()) {
-            if (!SendDataIn(task, held_.data(), static_cast<uint32_t>(held_.size()), true,
+        if (heldSize_ > 0) {
+            if (!SendDataIn(task, held_, heldSize_, true,
                             statusInData ? &outcome : nullptr)) {
                 closing_ = true;
                 return;
@@ -480,7 +481,8 @@ void Connection::RunTask(const Task& task) {
             closing_ = true;
         }
     }
-    held_.clear();
+    held_ = nullptr;
+    heldSize_ = 0;
     for (Bhs& response : deferredTaskResponses_) {
         StampCounters(&response, true);
         if (!Send(response, nullptr, 0))

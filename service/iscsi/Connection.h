@@ -113,9 +113,11 @@ private:
     bool logoutPending_ = false;
     Bhs logoutBhs_;
 
-    // Data-In of the running task: the last segment is held back until the task's
-    // outcome is known, so that the status can travel in it.
-    std::vector<uint8_t> held_;
+    // Data-In of the running task: the last segment is held back (in the target layer's
+    // buffer, see DataSink) until the task's outcome is known, so that the status can
+    // travel in it.
+    const uint8_t* held_ = nullptr;
+    uint32_t heldSize_ = 0;
     uint32_t dataSn_ = 0;
     uint32_t offset_ = 0;
 

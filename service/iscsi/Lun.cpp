@@ -39,12 +39,26 @@ CommandOutcome Check(uint8_t key, uint8_t asc, uint8_t ascq) {
     return o;
 }
 
+} // namespace
+
+uint8_t* LunSession::NextBuffer(uint32_t size) {
+    current_ ^= 1;
+    std::vector<uint8_t>& b = buffers_[current_];
+    if (b.size() < size)
+        b.resize(size);
+    return b.data();
+}
+
 // Sends a reply built here (already cut to the command's allocation length) against the
 // expected transfer length.
-CommandOutcome Answer(const std::vector<uint8_t>& data, uint32_t edtl, const DataSink& sink) {
+CommandOutcome LunSession::Answer(const std::vector<uint8_t>& data, uint32_t edtl,
+                                  const DataSink& sink) {
     CommandOutcome o;
     uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(data.size()), edtl);
-    if (n > 0 && !sink(data.data(), n)) {
+    uint8_t* out = NextBuffer(n);
+    if (n > 0)
+        std::memcpy(out, data.data(), n);
+    if (n > 0 && !sink(out, n)) {
         o.stopped = true;
         return o;
     }
@@ -58,6 +72,8 @@ CommandOutcome Answer(const std::vector<uint8_t>& data, uint32_t edtl, const Dat
     }
     return o;
 }
+
+namespace {
 
 // Commands that carry data to the drive: a read-only unit refuses them.
 bool IsWriteCommand(uint8_t opcode) {
@@ -210,17 +226,16 @@ CommandOutcome LunSession::Vpd(const uint8_t cdb[16], uint32_t edtl, const DataS
 
 CommandOutcome LunSession::Plain(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink) {
     uint32_t length = std::min(edtl, link_->MaxTransfer());
-    if (buffer_.size() < length)
-        buffer_.resize(length);
+    uint8_t* buffer = NextBuffer(length);
     DriveResult r;
     bool changed = false;
-    if (!Drive(cdb, buffer_.data(), length, &r, &changed))
+    if (!Drive(cdb, buffer, length, &r, &changed))
         return Check(kSenseIllegalRequest, 0x25, 0x00); // the drive is gone
     if (changed)
         return Check(kSenseUnitAttention, 0x28, 0x00);
     CommandOutcome o;
     uint32_t got = std::min(r.transferred, length);
-    if (got > 0 && !sink(buffer_.data(), got)) {
+    if (got > 0 && !sink(buffer, got)) {
         o.stopped = true;
         return o;
     }
@@ -247,8 +262,6 @@ CommandOutcome LunSession::Split(const uint8_t cdb[16], uint32_t edtl, const Dat
     uint32_t maxTransfer = link_->MaxTransfer();
     uint32_t perPiece = std::max<uint32_t>(1, maxTransfer / (fixedSize ? kBlockBytes : kReadCdBlockBound));
     uint64_t expected = static_cast<uint64_t>(blocks) * kBlockBytes;
-    if (buffer_.size() < maxTransfer)
-        buffer_.resize(maxTransfer);
     CommandOutcome o;
     uint64_t produced = 0;
     bool cut = false; // stopped reading once the expected length was sent
@@ -264,9 +277,10 @@ CommandOutcome LunSession::Split(const uint8_t cdb[16], uint32_t edtl, const Dat
         else
             PutBe24(piece + 6, n);
         uint32_t length = fixedSize ? n * kBlockBytes : maxTransfer;
+        uint8_t* buffer = NextBuffer(maxTransfer);
         DriveResult r;
         bool changed = false;
-        if (!Drive(piece, buffer_.data(), length, &r, &changed))
+        if (!Drive(piece, buffer, length, &r, &changed))
             return Check(kSenseIllegalRequest, 0x25, 0x00);
         if (changed) { // between two pieces: this command reports it
             CommandOutcome c = Check(kSenseUnitAttention, 0x28, 0x00);
@@ -279,7 +293,7 @@ CommandOutcome LunSession::Split(const uint8_t cdb[16], uint32_t edtl, const Dat
         produced += got;
         uint32_t room = edtl - o.sent;
         uint32_t out = std::min(got, room);
-        if (out > 0 && !sink(buffer_.data(), out)) {
+        if (out > 0 && !sink(buffer, out)) {
             o.stopped = true;
             return o;
         }

@@ -56,7 +56,9 @@ struct CommandOutcome {
     bool stopped = false; // the sink refused data (aborted, or the connection failed)
 };
 
-// Receives the data of a command in order; false stops the command.
+// Receives the data of a command in order; false stops the command. The bytes of one call
+// stay valid until the command has ended or the sink has been called twice more, so that
+// a sender may hold the last part back without copying it.
 using DataSink = std::function<bool(const uint8_t* data, uint32_t size)>;
 
 // Identity of the logical unit, for the vital product data pages.
@@ -94,6 +96,9 @@ private:
     CommandOutcome Vpd(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink);
     CommandOutcome Split(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink);
     CommandOutcome Plain(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink);
+    CommandOutcome Answer(const std::vector<uint8_t>& data, uint32_t edtl, const DataSink& sink);
+    // The next of the two piece buffers, at least size bytes.
+    uint8_t* NextBuffer(uint32_t size);
 
     DriveLink* link_;
     UnitIdentity identity_;
@@ -102,7 +107,10 @@ private:
     uint32_t seen_;
     bool checkChange_ = false; // the running command reports a medium change
     bool resetPending_ = false;
-    std::vector<uint8_t> buffer_; // one piece of a command's data, the drive's maximum
+    // Pieces of a command's data, each up to the drive's maximum; used in turn, so that a
+    // piece stays valid while the next one is read.
+    std::vector<uint8_t> buffers_[2];
+    int current_ = 0;
 };
 
 // Sense data in fixed format (18 bytes) into out; answers its length.
