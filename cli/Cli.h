@@ -30,6 +30,12 @@ constexpr int kExitNoPassword = 8;     // the image is protected and no password
 constexpr int kExitWrite = 9;          // an output cannot be created or written
 constexpr int kExitSameFile = 10;      // an output is the source itself; nothing was written
 constexpr int kExitCancelled = 130;    // Ctrl-C
+// capture
+constexpr int kExitCaptureNotReady = 11;   // no disc, or the drive is not ready
+constexpr int kExitCaptureTrackInfo = 12;  // table of contents, volume or session unusable
+constexpr int kExitCaptureAudio = 13;      // the track to read is not a data track
+constexpr int kExitCaptureUnreadable = 14; // sectors stayed unreadable (written as zeros)
+constexpr int kExitCaptureBoot = 15;       // no boot record, or an invalid one
 
 // The whole program: answers the exit code.
 int OrvikctlMain(int argc, char** argv);
@@ -215,6 +221,10 @@ struct ImageToolArgs {
     bool passwordStdin = false;
     bool passwordPrompt = false;
     bool json = false;
+    // capture
+    const char* format = nullptr;
+    const char* session = nullptr;
+    bool boot = false;
 };
 int RunCompressCommand(const ImageToolArgs& args);
 int RunDecompressCommand(const ImageToolArgs& args);
@@ -224,9 +234,16 @@ extern const char kCompressUsage[];
 extern const char kDecompressUsage[];
 extern const char kVerifyUsage[];
 extern const char kInfoUsage[];
+int RunCaptureCommand(const ImageToolArgs& args);
+extern const char kCaptureUsage[];
 
 // A password from the first line of a file, or of stdin when file is null (a terminal
 // is asked without echo). Answers the exit code, the failure reported.
 int ReadPasswordOption(const char* file, std::string* password);
+// The password a protected run uses: from a file, stdin or the terminal (asked twice
+// when confirm is set). Answers the exit code, the failure reported.
+int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password);
+// How many ways of giving a password the arguments name.
+int CountPasswordOptions(const ImageToolArgs& args);
 
 } // namespace orvik::cli

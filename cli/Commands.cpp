@@ -48,6 +48,9 @@ struct Args {
     const char* output = nullptr;
     const char* level = nullptr;
     const char* threads = nullptr;
+    const char* format = nullptr;
+    const char* session = nullptr;
+    bool boot = false;
     bool passwordPrompt = false;
 };
 
@@ -683,6 +686,9 @@ int RunImageTool(const Args& args, int (*run)(const ImageToolArgs&)) {
     tool.passwordStdin = args.passwordStdin;
     tool.passwordPrompt = args.passwordPrompt;
     tool.json = args.json;
+    tool.format = args.format;
+    tool.session = args.session;
+    tool.boot = args.boot;
     return run(tool);
 }
 
@@ -820,6 +826,9 @@ const Command kCommands[] = {
     {"verify", [](const Args& a) { return RunImageTool(a, RunVerifyCommand); }, "", kVerifyUsage},
     {"info", [](const Args& a) { return RunImageTool(a, RunInfoCommand); }, " --json",
      kInfoUsage},
+    {"capture", [](const Args& a) { return RunImageTool(a, RunCaptureCommand); },
+     " -o --output --format --session --boot --password --password-file --password-stdin",
+     kCaptureUsage},
     {"service", RunService, "",
      "Usage: orvikctl service start|stop\n"
      "\n"
@@ -869,6 +878,7 @@ constexpr const char kMainUsage[] =
     "  decompress SOURCE        expand a UIF image into the image it was made from\n"
     "  verify FILE...           check the MD5 digest of UIF images\n"
     "  info FILE [--json]       what an image file is; for UIF, its type, size, ratio\n"
+    "  capture DRIVE -o OUT     read the disc in a drive into an image (ISO, BIN/CUE)\n"
     "  service start|stop       start the service in the background, or stop it\n"
     "  editor set PROGRAM       the image editor that the tray's Edit and Burn start\n"
     "  editor show | unset      show the image editor, or remove it\n"
@@ -894,6 +904,7 @@ constexpr const char kMainUsage[] =
     "  orvikctl decompress disc.uif -o restored.iso\n"
     "  orvikctl verify disc.uif\n"
     "  orvikctl info disc.uif\n"
+    "  orvikctl capture E: -o disc.iso\n"
     "  orvikctl service stop\n"
     "\n"
     "DRIVE is a drive id from 'orvikctl drives' or a letter such as E:.\n"
@@ -906,7 +917,8 @@ constexpr const char kMainUsage[] =
     "4 the SCSI command ended with a status other than GOOD; compress, decompress,\n"
     "verify and info: 5 not a readable image, 6 damaged image, 7 wrong password,\n"
     "8 password needed, 9 output cannot be written, 10 output is the source,\n"
-    "130 cancelled with Ctrl-C.\n";
+    "130 cancelled with Ctrl-C; capture: 11 no disc, 12 unusable table of contents,\n"
+    "13 not a data track, 14 unreadable sectors, 15 no or invalid boot image.\n";
 
 const Command* FindCommand(const char* name) {
     for (const Command& command : kCommands) {
@@ -947,7 +959,8 @@ int ParseArgs(const Command& command, int first, int argc, char** argv, Args* ar
                                   {"--password-stdin", &Args::passwordStdin},
                                   {"--insecure", &Args::insecure},
                                   {"--password", &Args::passwordPrompt},
-                                  {"--foreground", &Args::foreground}};
+                                  {"--foreground", &Args::foreground},
+                                  {"--boot", &Args::boot}};
     struct Valued {
         const char* name;
         const char* Args::*field;
@@ -961,7 +974,9 @@ int ParseArgs(const Command& command, int first, int argc, char** argv, Args* ar
                                      {"-o", &Args::output},
                                      {"--output", &Args::output},
                                      {"--level", &Args::level},
-                                     {"--threads", &Args::threads}};
+                                     {"--threads", &Args::threads},
+                                     {"--format", &Args::format},
+                                     {"--session", &Args::session}};
     bool optionsEnd = false;
     for (int i = first; i < argc; i++) {
         const char* arg = argv[i];

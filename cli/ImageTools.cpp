@@ -1,8 +1,11 @@
 // orvikctl compress, decompress, verify and info: the tray's two image tools without a
 // desktop. They need no service; they run the same steps as the dialogs' workers.
 #include "Cli.h"
+#include "Progress.h"
 
 #include "ImageFactory.h"
+#include "OrvikImageFile.h"
+#include "OrvikUDIFFile.h"
 #include "OrvikUIFFile.h"
 #include "UifFormat.h"
 #include "UifTools.h"
@@ -12,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,26 +29,7 @@ namespace orvik::cli {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace orvik::tools;
-
-volatile std::sig_atomic_t gInterrupted = 0;
-
-void OnInterrupt(int) {
-    gInterrupted = 1;
-}
-
-// Ctrl-C asks the run to stop at its next progress call, as the dialog's Cancel does; a
-// file size limit makes a write fail (EFBIG) instead of ending the program.
-void InstallSignals() {
-    gInterrupted = 0;
-    struct sigaction action{};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGINT, &action, nullptr);
-    (void)sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGXFSZ, SIG_IGN);
-}
 
 int Fail(int code, const std::string& text) {
     std::fprintf(stderr, "orvikctl: %s\n", text.c_str());
@@ -61,53 +46,6 @@ std::string Quoted(const std::string& path) {
     return "'" + path + "'";
 }
 
-// A progress line on stderr while it is a terminal: phase, percent, speed, time left.
-class ProgressBar {
-public:
-    ProgressBar() : tty_(::isatty(STDERR_FILENO) != 0) {}
-    ~ProgressBar() { Finish(); }
-
-    void Show(const char* phase, std::uint64_t total, std::uint64_t done) {
-        if (!tty_)
-            return;
-        const auto now = Clock::now();
-        if (phase != phase_) {
-            phase_ = phase;
-            start_ = now;
-            percent_ = -1;
-        }
-        const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-        if (percent == percent_ && now - shown_ < std::chrono::milliseconds(250))
-            return;
-        percent_ = percent;
-        shown_ = now;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-        char left[32] = "--:--";
-        if (rate > 0 && done < total) {
-            const auto s = static_cast<unsigned long>(static_cast<double>(total - done) / rate);
-            std::snprintf(left, sizeof(left), "%lu:%02lu", s / 60, s % 60);
-        }
-        std::fprintf(stderr, "\r%-12s %3d%% %8.1f MB/s  %s left   ", phase, percent, rate / 1e6,
-                     left);
-        std::fflush(stderr);
-        open_ = true;
-    }
-    void Finish() {
-        if (open_)
-            std::fputc('\n', stderr);
-        open_ = false;
-    }
-
-private:
-    bool tty_;
-    bool open_ = false;
-    const char* phase_ = nullptr;
-    int percent_ = -1;
-    Clock::time_point start_{};
-    Clock::time_point shown_{};
-};
-
 struct RunState {
     ProgressBar bar;
     const char* phases[2];
@@ -120,7 +58,7 @@ struct RunState {
 bool ShowProgress(void* context, std::int32_t phase, std::uint64_t total, std::uint64_t done) {
     auto* state = static_cast<RunState*>(context);
     state->bar.Show(state->phases[phase == 1 ? 1 : 0], total, done);
-    return gInterrupted == 0;
+    return !Interrupted();
 }
 
 // Asks the terminal for a password without echo; empty when there is no terminal.
@@ -148,8 +86,8 @@ std::string PromptPassword(const char* prompt) {
     return password;
 }
 
-// The password a protected run uses: from a file, stdin or the terminal (asked twice
-// when confirm is set). Answers the exit code.
+} // namespace
+
 int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password) {
     if (args.passwordFile != nullptr || args.passwordStdin)
         return ReadPasswordOption(args.passwordFile, password);
@@ -164,6 +102,8 @@ int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password)
 int CountPasswordOptions(const ImageToolArgs& args) {
     return (args.passwordFile != nullptr) + args.passwordStdin + args.passwordPrompt;
 }
+
+namespace {
 
 // A readable file, or the reason it is not.
 bool Readable(const std::string& path, std::string* why) {
@@ -199,7 +139,7 @@ int RunCompressCommand(const ImageToolArgs& args) {
         return Usage("compress", "give the password one way only");
     CompressJob job;
     job.Source = args.words[0];
-    job.Output = args.output != nullptr ? args.output : ReplaceExtension(job.Source, ".uif");
+    job.Output = args.output != nullptr ? args.output : ReplaceFileExtension(job.Source, ".uif");
     std::uint64_t value = 0;
     if (args.level != nullptr) {
         if (!ParseUnsigned(args.level, 9, &value) || value == 0)
@@ -233,7 +173,7 @@ int RunCompressCommand(const ImageToolArgs& args) {
     RunCompress(job);
     state.bar.Finish();
     std::fill(job.Password.begin(), job.Password.end(), '\0');
-    if (gInterrupted != 0 && job.Result != 0)
+    if (Interrupted() && job.Result != 0)
         return Fail(kExitCancelled, "cancelled; " + Quoted(job.Output) + " is incomplete");
     switch (job.Result) {
     case 0: {
@@ -281,7 +221,7 @@ void ListWritten(const DecompressJob& job) {
 
 int DecompressOutcome(const DecompressJob& job, const RunState& state) {
     const std::string source = Quoted(job.Source);
-    if (job.Cancelled || (gInterrupted != 0 && job.Result != 0)) {
+    if (job.Cancelled || (Interrupted() && job.Result != 0)) {
         ListWritten(job);
         return Fail(kExitCancelled, "cancelled" + (job.Written.empty()
                                                         ? std::string()
@@ -332,7 +272,7 @@ int RunDecompressCommand(const ImageToolArgs& args) {
         return Usage("decompress", "give the password one way only");
     DecompressJob job;
     job.Source = args.words[0];
-    job.Output = args.output != nullptr ? args.output : ReplaceExtension(job.Source, ".iso");
+    job.Output = args.output != nullptr ? args.output : ReplaceFileExtension(job.Source, ".iso");
     std::string why;
     if (!Readable(job.Source, &why))
         return Fail(kExitBadImage, "cannot read " + Quoted(job.Source) + ": " + why);
@@ -376,7 +316,7 @@ int RunVerifyCommand(const ImageToolArgs& args) {
             },
             &state);
         state.bar.Finish();
-        if (gInterrupted != 0)
+        if (Interrupted())
             return Fail(kExitCancelled, "cancelled");
         std::printf("%s: %s\n", path, ok ? "OK" : "FAILED (MD5 digest does not match)");
         std::fflush(stdout);
@@ -465,6 +405,66 @@ const char* DescriptorName(std::int32_t kind) {
     }
 }
 
+const char* TrackModeName(std::uint32_t mode) {
+    switch (mode) {
+    case kCueModeMode0:
+        return "MODE0";
+    case kCueModeMode1:
+        return "MODE1";
+    case kCueModeMode2:
+        return "MODE2";
+    default:
+        return "AUDIO";
+    }
+}
+
+// What a descriptor image (its sessions and tracks) or a DMG (its partition) holds, as
+// text lines or JSON fields; false with the reason when the image does not open. Other
+// classes add nothing.
+bool DescribeImage(const char* path, const std::string& className, bool json, std::string* out,
+                   std::string* why) {
+    std::unique_ptr<OrvikFile> file(NewImageFile(path, false));
+    char line[160];
+    if (auto* udif = dynamic_cast<OrvikUDIFFile*>(file.get())) {
+        if (!udif->Open(path, "rb")) {
+            *why = udif->LastError();
+            return false;
+        }
+        std::snprintf(line, sizeof line,
+                      json ? ", \"sector_size\": 512, \"sector_count\": %u, \"chunks\": %zu"
+                           : "sector size: 512\nsector count: %u\nchunks: %zu\n",
+                      udif->SectorCount, udif->Blocks.Count());
+        *out = line;
+        return true;
+    }
+    auto* image = dynamic_cast<OrvikImageFile*>(file.get());
+    if (image == nullptr)
+        return true;
+    if (!image->Open(path, "rb")) {
+        *why = "its descriptor or data file is not what the " + className + " reader accepts";
+        return false;
+    }
+    std::int32_t sessions = 0;
+    for (std::size_t i = 0; i < image->Tracks.Count(); ++i)
+        sessions = std::max(sessions, image->Tracks[i].Session);
+    std::snprintf(line, sizeof line, json ? ", \"sessions\": %d, \"tracks\": [" : "sessions: %d\n",
+                  sessions);
+    *out = line;
+    for (std::size_t i = 0; i < image->Tracks.Count(); ++i) {
+        const CUE_TRACK_INFO& t = image->Tracks[i];
+        std::snprintf(line, sizeof line,
+                      json ? "%s{\"number\": %d, \"session\": %d, \"mode\": \"%s\", "
+                             "\"start\": %u}"
+                           : "%strack %d: session %d, %s, start %u\n",
+                      json && i != 0 ? ", " : "", t.TrackNumber, t.Session,
+                      TrackModeName(t.Mode), t.StartSector);
+        *out += line;
+    }
+    if (json)
+        *out += "]";
+    return true;
+}
+
 } // namespace
 
 int RunInfoCommand(const ImageToolArgs& args) {
@@ -478,13 +478,16 @@ int RunInfoCommand(const ImageToolArgs& args) {
     const std::uint64_t stored = FileBytes(path);
     std::int32_t type = 0;
     if (!UifCheckTrailer(path, &type)) {
+        std::string details;
+        if (!DescribeImage(path, className, args.json, &details, &why))
+            return Fail(kExitBadImage, Quoted(path) + " cannot be read as " + className + ": " + why);
         if (args.json)
-            std::printf("{\"path\": %s, \"class\": %s, \"size\": %llu, \"uif\": false}\n",
+            std::printf("{\"path\": %s, \"class\": %s, \"size\": %llu, \"uif\": false%s}\n",
                         JsonString(path).c_str(), JsonString(className.c_str()).c_str(),
-                        static_cast<unsigned long long>(stored));
+                        static_cast<unsigned long long>(stored), details.c_str());
         else
-            std::printf("path: %s\nclass: %s\nsize: %llu\nuif: no\n", path, className.c_str(),
-                        static_cast<unsigned long long>(stored));
+            std::printf("path: %s\nclass: %s\nsize: %llu\nuif: no\n%s", path, className.c_str(),
+                        static_cast<unsigned long long>(stored), details.c_str());
         return kExitOk;
     }
     UifFacts facts;

@@ -7,6 +7,8 @@
 #include "OrvikCIFFile.h"
 #include "OrvikCUEFile.h"
 #include "OrvikISOFile.h"
+#include "OrvikImageFile.h"
+#include "OrvikUDIFFile.h"
 #include "OrvikUIFFile.h"
 
 namespace {
@@ -30,6 +32,14 @@ template <class T> OrvikFile* Make(const ImageFileQuery&) {
     return new (std::nothrow) T;
 }
 
+bool IsUdif(const ImageFileQuery& q) {
+    return OrvikUdifTest(q.path);
+}
+
+bool IsHfs(const ImageFileQuery& q) {
+    return OrvikHfsTest(q.path);
+}
+
 bool IsForcedGeneric(const ImageFileQuery& q) {
     return q.forceGeneric;
 }
@@ -46,10 +56,17 @@ bool IsPlainUif(const ImageFileQuery& q) {
 constexpr ImageFileRule kImageFileRules[] = {
     {nullptr, IsForcedGeneric, Make<OrvikCIFFile>},
     {"uif", IsPlainUif, Make<OrvikUIFFile>},
+    {"dmg", IsUdif, Make<OrvikUDIFFile>},
+    // An HFS Plus volume, bare or in a partition, whatever its extension: the plain image.
+    {nullptr, IsHfs, Make<OrvikFile>},
     {"iso", nullptr, Make<OrvikISOFile>},
     {"cif", nullptr, Make<OrvikCIFFile>},
     {"bin", nullptr, Make<OrvikBINFile>},
     {"cue", nullptr, Make<OrvikCUEFile>},
+    {"ccd", nullptr, Make<OrvikCCDImageFile>},
+    {"mds", nullptr, Make<OrvikMDSImageFile>},
+    {"nrg", nullptr, Make<OrvikNRGImageFile>},
+    {"dmg", nullptr, Make<OrvikFile>},
     // Everything else: the generic reader finds the layout from the content.
     {nullptr, nullptr, Make<OrvikCIFFile>},
 };

@@ -256,3 +256,28 @@ bool RawSameFile(const char* a, const char* b) {
         return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+bool RawClampedSeek(std::uint64_t position, std::uint64_t size, std::int64_t offset, int origin,
+                    std::uint64_t* target) {
+    std::int64_t base = 0;
+    switch (origin) {
+    case kSeekStart:
+        base = 0;
+        break;
+    case kSeekCurrent:
+        base = static_cast<std::int64_t>(position);
+        break;
+    case kSeekEnd:
+        base = static_cast<std::int64_t>(size);
+        break;
+    default:
+        return false;
+    }
+    std::int64_t to = 0;
+    if (__builtin_add_overflow(base, offset, &to))
+        to = offset < 0 ? 0 : static_cast<std::int64_t>(size);
+    if (to < 0)
+        to = 0;
+    *target = static_cast<std::uint64_t>(to) > size ? size : static_cast<std::uint64_t>(to);
+    return true;
+}

@@ -76,5 +76,9 @@ int RawPrintf(OrvikRAWFile* file, const char* format, ...) __attribute__((format
 // True when path names a regular file (links followed): not a folder, a device or a pipe,
 // whose open could block or whose size means nothing.
 [[nodiscard]] bool RawIsRegularFile(const char* path);
+// The target of a seek that clamps into 0..size instead of refusing: origin 0 from the
+// start, 1 from position, 2 from size. False, nothing set, for any other origin.
+[[nodiscard]] bool RawClampedSeek(std::uint64_t position, std::uint64_t size, std::int64_t offset,
+                                  int origin, std::uint64_t* target);
 // True when both paths name the same file, by whatever names and links.
 [[nodiscard]] bool RawSameFile(const char* a, const char* b);

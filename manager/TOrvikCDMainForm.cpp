@@ -10,6 +10,8 @@
 #include "OrvikDiscUsage.h"
 #include "Qvcdapi.h"
 #include "TAboutForm.h"
+#include "TISOCDRomProgressForm.h"
+#include "TISOMakeFromCDRomForm.h"
 #include "TOrvikCDLForm.h"
 #include "TOrvikCompressForm.h"
 #include "TOrvikDecompressForm.h"
@@ -21,6 +23,7 @@
 #include "WebLinks.h"
 #include "wire/Wire.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -147,8 +150,8 @@ TOrvikDiscMainForm::TOrvikDiscMainForm(TComponent* AOwner) : TForm(AOwner) {
     UnmountAll1 =
         AddItem(root, "UnmountAll1", "Unmount All Drives", &TOrvikDiscMainForm::UnmountAll1Click);
     AddItem(root, "N4", "-");
-    // The disc capture is wired when its dialogs join.
-    MakeISOImageFromCDDVD1 = AddItem(root, "MakeISOImageFromCDDVD1", "Make CD/DVD Image ...");
+    MakeISOImageFromCDDVD1 = AddItem(root, "MakeISOImageFromCDDVD1", "Make CD/DVD Image ...",
+                                     &TOrvikDiscMainForm::MakeISOImageFromCDDVD1Click);
     CompressISOFiles1 = AddItem(root, "CompressISOFiles1", "Compress ISO Files ...",
                                 &TOrvikDiscMainForm::CompressISOFiles1Click);
     DecompressISOFiles1 = AddItem(root, "DecompressISOFiles1", "Decompress ISO Files ...      ",
@@ -499,6 +502,45 @@ void TOrvikDiscMainForm::About1Click(TObject*) {
     auto* about = CreateOwnedForm<TAboutForm>(this);
     (void)about->ShowModal();
     TComponent::Free(about);
+}
+
+std::vector<std::string> VirtualDriveImages(const std::string& devicePath) {
+    std::vector<std::string> images;
+    if (devicePath.size() != 2 || devicePath[1] != ':')
+        return images;
+    _Array<unsigned int> ids;
+    if (!VcdListDrives(ids))
+        return images;
+    for (std::size_t i = 0; i < ids.Count(); ++i) {
+        TDriveInfoBuffer info;
+        if (!VcdQueryDrive(ids[i], info.Words) ||
+            std::toupper(LetterOf(info.Words)) !=
+                std::toupper(static_cast<unsigned char>(devicePath[0])))
+            continue;
+        if (const char* image = ImageNameOf(info.Words, sizeof(info.Words)))
+            images.emplace_back(image);
+    }
+    return images;
+}
+
+void TOrvikDiscMainForm::MakeISOImageFromCDDVD1Click(TObject*) {
+    auto* setup = CreateOwnedForm<capture::TISOMakeFromCDRomForm>(this);
+    if (setup->ShowModal() != mrOk) {
+        TComponent::Free(setup);
+        return;
+    }
+    const _CDC_CDROM_INFO* device = setup->SelectedDevice();
+    auto* progress = CreateOwnedForm<capture::TISOCDRomProgressForm>(
+        this, setup, VirtualDriveImages(device != nullptr ? cdcDevicePath(device->Handle) : ""));
+    const TModalResult result = progress->ShowModal();
+    if (result == mrCancel)
+        MessageBox(this, CaptureResultText(progress->CaptureCode, progress->EngineCode),
+                   kErrorTitle, MB_OK);
+    else if (result == mrOk)
+        MessageBox(this, capture::kCaptureSuccessText, "Success", MB_OK);
+    // A cancelled run is no success and no failure: the user asked for it.
+    TComponent::Free(progress);
+    TComponent::Free(setup);
 }
 
 void TOrvikDiscMainForm::CompressISOFiles1Click(TObject*) {

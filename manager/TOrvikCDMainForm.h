@@ -107,6 +107,7 @@ public:
     void OrvikISOHomepage1Click(TObject* Sender);
     void Support1Click(TObject* Sender);
     void About1Click(TObject* Sender);
+    void MakeISOImageFromCDDVD1Click(TObject* Sender);
     void CompressISOFiles1Click(TObject* Sender);
     void DecompressISOFiles1Click(TObject* Sender);
 
@@ -137,6 +138,10 @@ private:
     // any other sender.
     TQVCDMenuItem* DriveItemOf(TObject* Sender);
 };
+
+// The image files a virtual drive with that place ("E:") reads its disc from; none for any
+// other drive or when the driver cannot be asked.
+std::vector<std::string> VirtualDriveImages(const std::string& devicePath);
 
 // The image name that a _TVX_DRIVE_INFO reply carries, or nullptr when it carries none or
 // the name does not end, NUL included, inside both the reply and the buffer.

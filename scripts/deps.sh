@@ -7,9 +7,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev
+  libbz2-dev liblzma-dev libexpat1-dev # DMG chunks (bzip2, LZMA) and property lists
+  dmg2img               # converts the tests' DMG images, to check the DMG reader against
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev            # reference implementations for the benchmarks only
   xorriso genisoimage   # real ISO 9660 / UDF images, multi-session images, isoinfo listings
+  bchunk nrg2iso iat    # independent readers of the BIN/CUE and NRG images the capture writes
   bchunk                # cuts CUE/BIN discs into tracks, to check the CUE readers against
   nrg2iso iat mdf2iso ccd2iso # converters that read the tests' NRG, MDS and CCD images
   pigz                  # parallel gzip, the reference of the UIF encoder benchmark

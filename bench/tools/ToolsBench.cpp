@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "MixedIso.h"
+#include "BenchIso.h"
 
 namespace {
 
@@ -44,45 +44,16 @@ std::string Q(const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string iso;
-    std::uint64_t megabytes = 320;
-    int rounds = 3;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--iso" && i + 1 < argc)
-            iso = argv[++i];
-        else if (arg == "--mb" && i + 1 < argc)
-            megabytes = std::strtoull(argv[++i], nullptr, 10);
-        else if (arg == "--rounds" && i + 1 < argc)
-            rounds = std::atoi(argv[++i]);
-        else if (arg == "--threads" && i + 1 < argc)
-            threads = static_cast<unsigned>(std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr,
-                         "usage: bench_tools [--iso PATH] [--mb N] [--rounds N] [--threads N]\n");
-            return 2;
-        }
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/bench-tools-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("bench_tools: mkdtemp");
+    orvik::bench::BenchIsoOptions options;
+    options.threads = std::max(1u, std::thread::hardware_concurrency());
+    if (!orvik::bench::ParseBenchIsoOptions("bench_tools", argc, argv, 1, &options))
+        return 2;
+    const std::string dir = orvik::bench::PrepareBenchIso("bench_tools", &options);
+    if (dir.empty())
         return 1;
-    }
-    const std::string dir = pattern;
-    if (iso.empty()) {
-        iso = dir + "/mixed.iso";
-        std::printf("making a %llu MB mixed ISO with xorriso ...\n",
-                    static_cast<unsigned long long>(megabytes));
-        if (!MakeMixedIso(dir + "/work", iso, megabytes << 20)) {
-            std::fprintf(stderr, "bench_tools: xorriso failed\n");
-            return 1;
-        }
-        std::filesystem::remove_all(dir + "/work");
-    }
-    Shell("cat " + Q(iso) + " >/dev/null"); // into the page cache
+    const std::string& iso = options.iso;
+    const int rounds = options.rounds;
+    const unsigned threads = options.threads;
     const double mb = static_cast<double>(std::filesystem::file_size(iso)) / 1e6;
     std::printf("ISO %.1f MB, %u threads, best of %d\n", mb, threads, rounds);
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "MixedIso.h"
+#include "BenchIso.h"
 #include "OrvikUIFFile.h"
 #include "UifConvert.h"
 #include "UifWorkers.h"
@@ -108,47 +108,18 @@ int RunOne(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--run")
         return RunOne(argc, argv);
-    std::string iso;
-    std::uint64_t megabytes = 320;
-    int rounds = 3;
-    unsigned threads = UifHardwareThreads();
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--iso" && i + 1 < argc)
-            iso = argv[++i];
-        else if (arg == "--mb" && i + 1 < argc)
-            megabytes = std::strtoull(argv[++i], nullptr, 10);
-        else if (arg == "--rounds" && i + 1 < argc)
-            rounds = std::atoi(argv[++i]);
-        else if (arg == "--threads" && i + 1 < argc)
-            threads = static_cast<unsigned>(std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr,
-                         "usage: bench_uif [--iso PATH] [--mb N] [--rounds N] [--threads N]\n");
-            return 2;
-        }
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/bench-uif-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("bench_uif: mkdtemp");
+    orvik::bench::BenchIsoOptions options;
+    options.threads = UifHardwareThreads();
+    if (!orvik::bench::ParseBenchIsoOptions("bench_uif", argc, argv, 1, &options))
+        return 2;
+    const std::string dir = orvik::bench::PrepareBenchIso("bench_uif", &options);
+    if (dir.empty())
         return 1;
-    }
-    const std::string dir = pattern;
-    if (iso.empty()) {
-        iso = dir + "/mixed.iso";
-        std::printf("making a %llu MB mixed ISO with xorriso ...\n",
-                    static_cast<unsigned long long>(megabytes));
-        if (!MakeMixedIso(dir + "/work", iso, megabytes << 20)) {
-            std::fprintf(stderr, "bench_uif: xorriso failed\n");
-            return 1;
-        }
-        std::filesystem::remove_all(dir + "/work");
-    }
+    const std::string& iso = options.iso;
+    const int rounds = options.rounds;
+    const unsigned threads = options.threads;
     const std::string q = "'";
     const std::uint64_t isoBytes = SizeOf(iso);
-    Shell("cat " + q + iso + q + " >/dev/null"); // into the page cache
     const double mb = static_cast<double>(isoBytes) / 1e6;
     std::printf("ISO %.1f MB, %u hardware threads, best of %d\n", mb, threads, rounds);
 

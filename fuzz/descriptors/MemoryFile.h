@@ -29,7 +29,7 @@ public:
     }
     std::uint32_t Read(void* buffer, std::uint32_t itemSize, std::uint32_t itemCount) override {
         const std::uint64_t want = std::uint64_t{itemSize} * itemCount;
-        if (want > UINT32_MAX || position_ >= size_)
+        if (want == 0 || want > UINT32_MAX || position_ >= size_)
             return 0;
         const std::uint64_t n = want < size_ - position_ ? want : size_ - position_;
         std::memcpy(buffer, bytes_ + position_, n);

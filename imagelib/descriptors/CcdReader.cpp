@@ -112,6 +112,7 @@ constexpr KeyName kKeys[] = {
 
 struct CcdParse {
     VcdDiscDescription& Disc;
+    VcdReading Reading;
     Section Current = Section::None;
     std::uint32_t TocEntries = 0;
     std::size_t Addressed = kNoEntry; // the entry of the last Track section
@@ -202,8 +203,36 @@ void ApplyKey(CcdParse& p, const KeyName& key, std::uint32_t value) {
         reinterpret_cast<std::uint8_t*>(&t)[key.Byte] = low;
 }
 
+// Read for conversion, "INDEX n" in a Track section: n must parse; "INDEX 0=p" gives the
+// track its pregap, the sectors from p + 150 frames to its start. Other indexes are ignored.
+bool ReadIndexLine(CcdParse& p, Cursor& line) {
+    std::uint32_t index = 0;
+    SkipBlanks(line);
+    if (!ReadNumber(line, &index))
+        return false;
+    if (index != 0)
+        return true;
+    std::uint32_t pregapStart = 0;
+    SkipBlanks(line);
+    if (line.p == line.end || *line.p != '=')
+        return false;
+    ++line.p;
+    SkipBlanks(line);
+    if (!ReadNumber(line, &pregapStart))
+        return false;
+    VcdDiscEntry& e = p.Disc.Entries[p.Addressed];
+    const std::uint64_t start = VcdEntryFrames(e.Toc, p.Reading);
+    if (start < std::uint64_t{pregapStart} + kCdLbaZeroFrames)
+        return false;
+    e.Pregap = static_cast<std::uint32_t>(start - kCdLbaZeroFrames - pregapStart);
+    return true;
+}
+
 bool ReadKeyLine(CcdParse& p, Cursor& line) {
     const Cursor word = ReadWord(line);
+    if (p.Reading == VcdReading::Conversion && p.Current == Section::Track &&
+        WordIs(word, "INDEX"))
+        return ReadIndexLine(p, line);
     for (const KeyName& key : kKeys) {
         if (key.In != p.Current || !WordIs(word, key.Name))
             continue;
@@ -240,6 +269,7 @@ bool ReadText(CcdParse& p, const char* text, std::size_t size) {
 struct LayoutPass {
     VcdDiscDescription& Disc;
     std::uint64_t ImageSize;
+    VcdReading Reading;
     unsigned Session = 0;
     std::uint32_t LeadOut = 0;
     std::size_t Previous = kNoEntry; // previous track of the current session
@@ -258,8 +288,11 @@ bool EndPrevious(LayoutPass& pass, std::uint32_t end) {
 
 bool PlaceTrack(LayoutPass& pass, std::size_t index) {
     VcdDiscEntry& e = pass.Disc.Entries[index];
-    const std::uint32_t s = VcdEntryFrames(e.Toc);
-    if (s == 0 || !EndPrevious(pass, s))
+    const std::uint32_t s = VcdEntryFrames(e.Toc, pass.Reading);
+    // Read for conversion, the previous track ends where this one's pregap begins; mounted,
+    // where this one starts.
+    const std::uint32_t gap = pass.Reading == VcdReading::Conversion ? e.Pregap : 0;
+    if (s == 0 || s < gap || !EndPrevious(pass, s - gap))
         return false;
     e.Frames = s;
     e.Toc.StartFrames = static_cast<std::int32_t>(s);
@@ -285,7 +318,7 @@ bool PlaceTracks(LayoutPass& pass) {
             pass.Previous = kNoEntry;
         }
         if (e.Toc.Point == TVX_POINT_LEAD_OUT) {
-            pass.LeadOut = VcdEntryFrames(e.Toc);
+            pass.LeadOut = VcdEntryFrames(e.Toc, pass.Reading);
             e.Frames = pass.LeadOut;
         } else if (VcdIsTrackPoint(e.Toc.Point) && !PlaceTrack(pass, i)) {
             return false;
@@ -294,8 +327,9 @@ bool PlaceTracks(LayoutPass& pass) {
     return pass.Session == 0 || EndPrevious(pass, pass.LeadOut);
 }
 
-// The .img path: the descriptor's path cut at its last '.', with ".img".
-bool ImagePath(const char* path, char* out) {
+} // namespace
+
+bool VcdCcdImagePath(const char* path, char* out) {
     const char* dot = std::strrchr(path, '.');
     const std::size_t base = dot != nullptr ? dot - path : std::strlen(path);
     if (base + sizeof(kImageExtension) - 1 > kVcdMaxNameLength)
@@ -305,17 +339,15 @@ bool ImagePath(const char* path, char* out) {
     return true;
 }
 
-} // namespace
-
 bool VcdParseCcd(const char* path, const char* text, std::size_t size, std::uint64_t imageSize,
-                 VcdDiscDescription& disc) {
+                 VcdDiscDescription& disc, VcdReading reading) {
     char image[kVcdMaxNameLength + 1];
-    if (!ImagePath(path, image) || !VcdSetDiscNames(disc, image, path))
+    if (!VcdCcdImagePath(path, image) || !VcdSetDiscNames(disc, image, path))
         return false;
-    CcdParse parse{disc};
+    CcdParse parse{disc, reading};
     if (!ReadText(parse, text, size))
         return false;
-    LayoutPass pass{disc, imageSize};
+    LayoutPass pass{disc, imageSize, reading};
     return PlaceTracks(pass) && VcdCheckTracks(disc, imageSize);
 }
 
@@ -323,7 +355,7 @@ TVX_MOUNT_REQUEST* VcdReadCcd(const char* path) {
     char image[kVcdMaxNameLength + 1];
     _bufferPtr<std::uint8_t> text;
     std::size_t size = 0;
-    if (path == nullptr || !ImagePath(path, image) ||
+    if (path == nullptr || !VcdCcdImagePath(path, image) ||
         !VcdReadWholeFile(path, kVcdMaxCcdSize, text, &size))
         return nullptr;
     OrvikRAWFile* data = NewRAWFile(image, "rb");

@@ -19,9 +19,16 @@ inline constexpr std::size_t kVcdMaxCcdLine = 4095;
 
 // The disc of a descriptor's text, with an .img file of imageSize bytes beside it (names:
 // the .img path and path). False, with disc left partly filled, for a text the disc cannot
-// be built from.
+// be built from. Read for conversion, a Track section's "INDEX 0=p" line sets the track's
+// pregap (start - 150 - p; a start below p + 150 fails), every "INDEX n" line must name
+// its index, and a track ends where the next track of its session has its pregap.
 [[nodiscard]] bool VcdParseCcd(const char* path, const char* text, std::size_t size,
-                               std::uint64_t imageSize, VcdDiscDescription& disc);
+                               std::uint64_t imageSize, VcdDiscDescription& disc,
+                               VcdReading reading = VcdReading::Mount);
+
+// The .img path of a descriptor (out holds kVcdMaxNameLength + 1 bytes): the path cut at
+// its last '.', with ".img". False when it would be too long.
+[[nodiscard]] bool VcdCcdImagePath(const char* path, char* out);
 
 // The layout-form mount request of a CCD descriptor and its .img file, or none.
 [[nodiscard]] TVX_MOUNT_REQUEST* VcdReadCcd(const char* path);

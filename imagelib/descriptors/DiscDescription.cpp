@@ -13,8 +13,9 @@ bool IsLeadOut(const TVX_TRACK_STRUCTURE& t) {
 
 } // namespace
 
-std::uint32_t VcdEntryFrames(const TVX_TRACK_STRUCTURE& toc) {
-    return CdMsfToFrames(toc.PMin, toc.PSec, toc.PFrame);
+std::uint32_t VcdEntryFrames(const TVX_TRACK_STRUCTURE& toc, VcdReading reading) {
+    const std::uint32_t high = reading == VcdReading::Conversion ? toc.Zero : 0;
+    return high * (256 * kCdFramesPerMinute) + CdMsfToFrames(toc.PMin, toc.PSec, toc.PFrame);
 }
 
 void VcdSetEntryStart(VcdDiscEntry& entry, std::uint32_t frames) {

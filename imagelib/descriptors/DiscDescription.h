@@ -51,12 +51,24 @@ struct VcdDiscDescription {
     _Array<VcdDiscEntry> Entries{kVcdEntryGrowStep};
 };
 
+// What a descriptor is read for. The mount-time readers build the driver's layout; the
+// conversion readers (the image library's descriptor images) build the library's layout,
+// whose entries carry a start minute past 255 and a pregap, and read a few things more from
+// the same descriptor. Each reader marks where the two readings part:
+// - start addresses take the ZERO byte (offset 7) as the high byte of their minute;
+// - a track's pregap comes from the descriptor (CCD "INDEX 0" lines, the first word of an
+//   MDS extra block, NRG index 0 cue points), and a CCD track ends where the next one's
+//   pregap begins.
+enum class VcdReading : std::uint8_t { Mount, Conversion };
+
 // POINT 1..99: the entry is a track.
 [[nodiscard]] inline bool VcdIsTrackPoint(std::uint8_t point) {
     return point >= 1 && point <= kVcdMaxTrackNumber;
 }
-// PMIN:PSEC:PFRAME of an entry in frames.
-[[nodiscard]] std::uint32_t VcdEntryFrames(const TVX_TRACK_STRUCTURE& toc);
+// PMIN:PSEC:PFRAME of an entry in frames; read for conversion, ZERO is the minute's high
+// byte.
+[[nodiscard]] std::uint32_t VcdEntryFrames(const TVX_TRACK_STRUCTURE& toc,
+                                           VcdReading reading = VcdReading::Mount);
 // Writes a start in frames into PMIN, PSEC, PFRAME (the minute cut to its low 8 bits)
 // and into Frames.
 void VcdSetEntryStart(VcdDiscEntry& entry, std::uint32_t frames);

@@ -33,8 +33,9 @@ constexpr std::size_t kEntryExtraField = 12;
 constexpr std::size_t kEntrySectorSizeField = 16;
 constexpr std::size_t kEntryFileOffsetField = 40;
 constexpr std::size_t kEntryNameBlockField = 52;
-// Extra block: a word not read, then the track's length in sectors.
+// Extra block: the track's pregap in sectors (read for conversion only), then its length.
 constexpr std::size_t kExtraBlockSize = 8;
+constexpr std::size_t kExtraPregapField = 0;
 constexpr std::size_t kExtraLengthField = 4;
 // File-name block: the offset of the name (the rest is not read).
 constexpr std::size_t kNameBlockSize = 4;
@@ -89,6 +90,7 @@ struct MdsParse {
     const std::uint8_t* Bytes;
     std::size_t Size;
     VcdDiscDescription& Disc;
+    VcdReading Reading;
     unsigned LastTrack = 0;
     const char* DataName = nullptr; // named by the first track
 };
@@ -107,6 +109,8 @@ bool ReadTrackBlocks(MdsParse& p, const std::uint8_t* block, VcdDiscEntry& e) {
     else if (strcasecmp(p.DataName, name) != 0)
         return false;
     e.Toc.Length = LoadLe32(p.Bytes + extra + kExtraLengthField);
+    if (p.Reading == VcdReading::Conversion)
+        e.Pregap = LoadLe32(p.Bytes + extra + kExtraPregapField);
     e.Toc.FileOffset = LoadLe64(block + kEntryFileOffsetField);
     e.Toc.SectorSize = LoadLe16(block + kEntrySectorSizeField);
     e.Toc.SectorSizeNoSub = e.Toc.SectorSize;
@@ -124,13 +128,13 @@ bool ReadEntry(MdsParse& p, std::uint8_t session, std::uint64_t offset) {
                     offsetof(TVX_TRACK_STRUCTURE, AdrControl),
                 block + kEntryTocField, kEntryTocBytes);
     if (e->Toc.Point == TVX_POINT_LEAD_OUT)
-        e->Frames = VcdEntryFrames(e->Toc);
+        e->Frames = VcdEntryFrames(e->Toc, p.Reading);
     if (!VcdIsTrackPoint(e->Toc.Point))
         return true;
     if (e->Toc.Point != p.LastTrack + 1)
         return false;
     p.LastTrack = e->Toc.Point;
-    e->Frames = VcdEntryFrames(e->Toc);
+    e->Frames = VcdEntryFrames(e->Toc, p.Reading);
     return ReadTrackBlocks(p, block, *e);
 }
 
@@ -184,10 +188,10 @@ bool DataTrackMode(OrvikRAWFile& data, const TVX_TRACK_STRUCTURE& t, std::uint8_
 } // namespace
 
 bool VcdParseMds(const char* path, const std::uint8_t* bytes, std::size_t size,
-                 VcdDiscDescription& disc) {
+                 VcdDiscDescription& disc, VcdReading reading) {
     if (size < kHeaderSize || std::memcmp(bytes, kSignature, kSignatureSize) != 0)
         return false;
-    MdsParse parse{bytes, size, disc};
+    MdsParse parse{bytes, size, disc, reading};
     if (!ReadSessions(parse) || parse.DataName == nullptr)
         return false;
     char dataName[kVcdMaxNameLength + 1];

@@ -20,8 +20,9 @@ inline constexpr std::uint64_t kVcdMaxMdsSize = 16u << 20;
 
 // The descriptor's entries and the data file's path, from the whole .mds file in bytes.
 // False, with disc left partly filled, for a descriptor the disc cannot be built from.
+// Read for conversion, a track's pregap is the first word of its extra block.
 [[nodiscard]] bool VcdParseMds(const char* path, const std::uint8_t* bytes, std::size_t size,
-                               VcdDiscDescription& disc);
+                               VcdDiscDescription& disc, VcdReading reading = VcdReading::Mount);
 // Checks and describes every track of a parsed descriptor against its open data file of
 // dataSize bytes: a data track of raw sectors takes its mode from its first sector's header.
 [[nodiscard]] bool VcdDescribeMdsTracks(VcdDiscDescription& disc, OrvikRAWFile& data,

@@ -142,9 +142,26 @@ struct NrgReading {
     OrvikRAWFile& File;
     std::uint64_t FileSize;
     std::uint8_t* Body; // kMaxChunkBody bytes
+    VcdReading Reading;
     unsigned Sessions = 0;
     unsigned LastTrack = 0;
+    // Read for conversion: the frames of the index 0 cue point of the track PregapTrack,
+    // waiting for that track's index 1 point; PregapTrack 0 when none waits.
+    unsigned PregapTrack = 0;
+    std::uint32_t PregapFrames = 0;
 };
+
+// Read for conversion, the track's pregap: from its index 0 point, when one came just
+// before, to its start. False for a start before that point.
+bool TakePregap(NrgReading& r, unsigned track, VcdDiscEntry& e) {
+    if (r.PregapTrack != track)
+        return true;
+    r.PregapTrack = 0;
+    if (e.Frames < r.PregapFrames)
+        return false;
+    e.Pregap = e.Frames - r.PregapFrames;
+    return true;
+}
 
 // One cue chunk: a new session with its first-track, last-track and lead-out entries and
 // a track entry for every index 1 cue point of a track.
@@ -180,6 +197,14 @@ bool ReadCueChunk(NrgReading& r, std::uint32_t size) {
             e->Toc.SectorSize = 0; // set by the session's track chunk
             e->Toc.SectorSizeNoSub = 0;
             r.LastTrack = track;
+            if (!TakePregap(r, track, *e))
+                return false;
+        } else if (isTrack && r.Reading == VcdReading::Conversion) {
+            // An index 0 point: where the track's pregap begins (LBA -150 wraps to frame 0).
+            if (!CueAddress(r.Generation, cue, &start))
+                return false;
+            r.PregapTrack = track;
+            r.PregapFrames = start.Frames;
         } else if (cue[1] == kCueLeadOut && indexOne) {
             if (!CueAddress(r.Generation, cue, &start))
                 return false;
@@ -277,7 +302,7 @@ bool DescribeEntries(VcdDiscDescription& disc, std::uint64_t fileSize) {
 } // namespace
 
 bool VcdParseNrg(const char* path, OrvikRAWFile& file, std::uint64_t fileSize,
-                 VcdDiscDescription& disc) {
+                 VcdDiscDescription& disc, VcdReading reading) {
     if (!VcdSetDiscNames(disc, path, path) || fileSize < kFooterSize)
         return false;
     std::uint8_t footer[kFooterSize];
@@ -297,8 +322,8 @@ bool VcdParseNrg(const char* path, OrvikRAWFile& file, std::uint64_t fileSize,
     _bufferPtr<std::uint8_t> body;
     if (!body.Allocate(kMaxChunkBody))
         return false;
-    NrgReading reading{*generation, disc, file, fileSize, body.Data()};
-    return WalkChain(reading, chain) && DescribeEntries(disc, fileSize) &&
+    NrgReading state{*generation, disc, file, fileSize, body.Data(), reading};
+    return WalkChain(state, chain) && DescribeEntries(disc, fileSize) &&
            VcdCheckTracks(disc, fileSize);
 }
 

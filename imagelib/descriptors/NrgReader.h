@@ -17,8 +17,10 @@ class OrvikRAWFile;
 
 // Reads the chunks of an open NRG file of fileSize bytes into disc (whose names become
 // path). False, with disc left partly filled, for anything the disc cannot be built from.
+// Read for conversion, an index 0 cue point of a track followed by the track's index 1
+// point gives the track's pregap (a start before the index 0 point fails).
 [[nodiscard]] bool VcdParseNrg(const char* path, OrvikRAWFile& file, std::uint64_t fileSize,
-                               VcdDiscDescription& disc);
+                               VcdDiscDescription& disc, VcdReading reading = VcdReading::Mount);
 
 // The layout-form mount request of an NRG file, or none.
 [[nodiscard]] TVX_MOUNT_REQUEST* VcdReadNrg(const char* path);

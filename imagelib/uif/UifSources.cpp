@@ -3,17 +3,43 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <typeinfo>
 
+#include "ImageFactory.h"
+#include "OrvikImageFile.h"
 #include "OrvikRAWFile.h"
 #include "UifConvert.h"
 #include "UifFormat.h"
+#include "descriptors/MountRequest.h"
 
 namespace {
 
-// Until the mount-request builder and the descriptor image classes are part
-// of the image library, no path gives a mount request (result 11) and no
-// descriptor is found.
-constexpr UifPathSources kLibrarySources = {nullptr, nullptr, nullptr};
+// The descriptor kind of a path, told by the image class the factory picks for it: the
+// CUE image itself (not the classes derived from it) and the three descriptor images.
+// 0 for any other class.
+std::int32_t DescriptorKindOf(const char* path) {
+    std::unique_ptr<OrvikFile> image(NewImageFile(path, false));
+    OrvikFile* p = image.get();
+    if (p == nullptr)
+        return 0;
+    if (dynamic_cast<OrvikMDSImageFile*>(p) != nullptr)
+        return kUifDescriptorMds;
+    if (dynamic_cast<OrvikCCDImageFile*>(p) != nullptr)
+        return kUifDescriptorCcd;
+    if (dynamic_cast<OrvikNRGImageFile*>(p) != nullptr)
+        return kUifDescriptorNrg;
+    if (typeid(*p) == typeid(OrvikCUEFile))
+        return kUifDescriptorCue;
+    return 0;
+}
+
+bool FindLibraryDescriptor(const char* path, UifDescriptor* descriptor) {
+    const std::int32_t kind = path != nullptr ? DescriptorKindOf(path) : 0;
+    return kind != 0 && UifReadDescriptorFiles(kind, path, descriptor);
+}
+
+constexpr UifPathSources kLibrarySources = {VcdBuildMountRequest, VcdFreeMountRequest,
+                                            FindLibraryDescriptor};
 
 // The size of the file at path; false when it does not open.
 bool FileSize(const char* path, std::uint64_t* size) {

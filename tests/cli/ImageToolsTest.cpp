@@ -3,8 +3,11 @@
 // runs out of room.
 #include "Cli.h"
 #include "CliRunner.h"
+#include "DiscImages.h"
+#include "UdifImages.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,6 +115,16 @@ TEST_F(ImageToolsTest, OutputThatIsTheSourceIsRefusedAndTheSourceStays) {
     RunResult r = Run({"decompress", Path("u.iso"), "-o", Path("u.whatever")});
     EXPECT_EQ(r.code, kExitSameFile) << r.err;
     EXPECT_EQ(Bytes(Path("u.iso")), uif);
+    // Default outputs are named after the file name alone: a source without extension in a
+    // folder with a "." in its name gets its output beside it, not in the parent folder.
+    ASSERT_EQ(::mkdir(Path("my.folder").c_str(), 0700), 0);
+    ASSERT_EQ(::link(iso_.c_str(), Path("my.folder/plain").c_str()), 0);
+    ASSERT_EQ(Run({"compress", Path("my.folder/plain")}).code, 0);
+    ASSERT_EQ(::rename(Path("my.folder/plain.uif").c_str(), Path("my.folder/packed").c_str()), 0);
+    ASSERT_EQ(Run({"decompress", Path("my.folder/packed")}).code, 0);
+    EXPECT_EQ(Bytes(Path("my.folder/packed.iso")), isoBytes_);
+    EXPECT_NE(::access(Path("my.uif").c_str(), F_OK), 0);
+    EXPECT_NE(::access(Path("my.iso").c_str(), F_OK), 0);
     // Bad sources: one line each, a status of their own.
     EXPECT_EQ(Run({"decompress", iso_}).code, kExitBadImage);
     EXPECT_EQ(Run({"compress", Path("missing.iso")}).code, kExitBadImage);
@@ -136,6 +149,76 @@ TEST_F(ImageToolsTest, AWriteThatRunsOutOfRoomEndsWithAnError) {
     EXPECT_EQ(decompress.code, kExitWrite) << decompress.err;
     EXPECT_NE(decompress.err.find("writing failed"), std::string::npos) << decompress.err;
     EXPECT_FALSE(Run({"verify", Path("full.uif")}).code == 0);
+}
+
+} // namespace
+} // namespace orvik::cli::test
+
+namespace orvik::cli::test {
+namespace {
+
+// Descriptor images and DMGs through info, and the descriptor images through compress and
+// decompress: the data file and the descriptor files come back as they were.
+class DescriptorToolsTest : public ::testing::Test {
+protected:
+    std::string Path(const std::string& name) const { return temp_.Path() + "/" + name; }
+    RunResult Run(const std::vector<std::string>& args) {
+        return RunOrvikctl(temp_.Path() + "/state", args, nullptr);
+    }
+    std::string Contents(const std::string& path) {
+        std::string bytes;
+        EXPECT_TRUE(ReadFile(path, &bytes)) << path;
+        return bytes;
+    }
+    TempDir temp_;
+};
+
+TEST_F(DescriptorToolsTest, InfoShowsTheDiscAndTheRoundTripGivesTheFilesBack) {
+    using namespace disc_images;
+    const DiscSpec disc{{{DataTrack(PatternData(200, 1), 2352), AudioTrack(Pcm(30, 2))}}};
+    disc_images::WriteFile(Path("n.nrg"), BuildNrg(disc, NrgGeneration::Second));
+    const MdsFiles mds = BuildMds(disc);
+    disc_images::WriteFile(Path("m.mds"), mds.Mds);
+    disc_images::WriteFile(Path("m.mdf"), mds.Mdf);
+    const CcdFiles ccd = BuildCcd(disc);
+    disc_images::WriteText(Path("c.ccd"), ccd.Ccd);
+    disc_images::WriteFile(Path("c.img"), ccd.Img);
+    disc_images::WriteFile(Path("c.sub"), ccd.Sub);
+    struct Case {
+        const char* source;
+        const char* className;
+        std::vector<std::string> files; // extensions the round trip gives back
+    };
+    const Case cases[] = {{"n.nrg", "OrvikNRGImageFile", {".nrg"}},
+                          {"m.mds", "OrvikMDSImageFile", {".mdf", ".mds"}},
+                          {"c.ccd", "OrvikCCDImageFile", {".img", ".ccd", ".sub"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        RunResult r = Run({"info", Path(c.source)});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("class: ") + c.className), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("sessions: 1\ntrack 1: session 1, MODE1, start 0\n"
+                             "track 2: session 1, AUDIO, start 350\n"),
+                  std::string::npos)
+            << r.out;
+        const std::string stem = std::string(c.source).substr(0, 1);
+        ASSERT_EQ(Run({"compress", Path(c.source), "-o", Path(stem + ".uif")}).code, 0);
+        r = Run({"decompress", Path(stem + ".uif"), "-o", Path("back-" + stem + ".any")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (const std::string& ext : c.files)
+            EXPECT_EQ(Contents(Path("back-" + stem + ext)), Contents(Path(stem + ext))) << ext;
+    }
+
+    using namespace udif_images;
+    udif_images::WriteFile(Path("ok.dmg"), BuildDmg(Partition(12, 1), {{kZlib, 8}, {kRaw, 4}}));
+    RunResult r = Run({"info", Path("ok.dmg")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("class: OrvikUDIFFile\nsize: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sector count: 12\nchunks: 2\n"), std::string::npos) << r.out;
+    udif_images::WriteFile(Path("new.dmg"), BuildDmg(Partition(4, 1), {{kLzfse, 4}}));
+    r = Run({"info", Path("new.dmg")});
+    EXPECT_EQ(r.code, kExitBadImage);
+    EXPECT_NE(r.err.find("LZFSE"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -10,10 +10,12 @@
 #include "Qvcdapi.h"
 #include "ServiceFixture.h"
 #include "TvxControl.h"
+#include "UifConvert.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <thread>
@@ -321,6 +323,23 @@ TEST_P(MountedImage, ShowsItsDiscAndComesBackAfterARestart) {
     ExpectTrackList();
     const Bytes sector16 = Read10(16, 1);
     EXPECT_TRUE(std::equal(sector16.begin(), sector16.end(), iso_.begin() + 16 * 2048));
+}
+
+// The image converted to a UIF of its layout by the image library mounts with the same
+// table of contents and the same sectors.
+TEST_P(MountedImage, ItsUifMountsWithTheSameDisc) {
+    const std::string uif = temp_.Path() + "/disc.uif";
+    OrvikFile target;
+    ASSERT_TRUE(target.Create(uif.c_str()));
+    ISO_COMPRESS_REQUEST request;
+    UifInitRequest(&request);
+    std::strcpy(request.SourcePath, path_.c_str());
+    ASSERT_TRUE(UifConvert(nullptr, &target, &request)) << request.Result;
+    target.Close();
+    ASSERT_EQ(VcdMountPath(id_, uif.c_str()), VcdMountOutcome::Mounted);
+    ExpectTrackList();
+    ExpectSessionsAndFullToc();
+    ExpectSectors();
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, MountedImage, ::testing::ValuesIn(kCases),

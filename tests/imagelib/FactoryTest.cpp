@@ -7,13 +7,27 @@
 #include "OrvikCIFFile.h"
 #include "OrvikCUEFile.h"
 #include "OrvikISOFile.h"
+#include "OrvikImageFile.h"
+#include "OrvikUDIFFile.h"
+#include <typeinfo>
 
 namespace {
 
-enum class Kind { Iso, Bin, Cue, Cif };
+enum class Kind { Iso, Bin, Cue, Cif, Ccd, Mds, Nrg, Udif, Plain };
 
 Kind KindOf(OrvikFile* file) {
-    // Exactly one class matches: the classes are siblings.
+    // Exactly one class matches: the descriptor images are tested before the CUE image
+    // they derive from, and the rest are siblings.
+    if (typeid(*file) == typeid(OrvikFile))
+        return Kind::Plain;
+    if (dynamic_cast<OrvikCCDImageFile*>(file) != nullptr)
+        return Kind::Ccd;
+    if (dynamic_cast<OrvikMDSImageFile*>(file) != nullptr)
+        return Kind::Mds;
+    if (dynamic_cast<OrvikNRGImageFile*>(file) != nullptr)
+        return Kind::Nrg;
+    if (dynamic_cast<OrvikUDIFFile*>(file) != nullptr)
+        return Kind::Udif;
     if (dynamic_cast<OrvikISOFile*>(file) != nullptr)
         return Kind::Iso;
     if (dynamic_cast<OrvikBINFile*>(file) != nullptr)
@@ -49,8 +63,12 @@ TEST_F(FactoryTest, RulesPickTheClassByExtensionAndForceGeneric) {
         {"disc.cue", false, Kind::Cue},
         {"Disc.CUE", false, Kind::Cue},
         {"disc.cue", true, Kind::Cif},
-        // Formats whose readers are not here yet take the generic rule.
-        {"disc.nrg", false, Kind::Cif},
+        {"disc.nrg", false, Kind::Nrg},
+        {"disc.CCD", false, Kind::Ccd},
+        {"disc.mds", false, Kind::Mds},
+        {"disc.mds", true, Kind::Cif},
+        // No "koly" trailer (here: no file at all): the plain image.
+        {"disc.dmg", false, Kind::Plain},
         {"?*\\cdrom0", false, Kind::Cif},
     };
     for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -291,6 +292,15 @@ TEST_F(ToolDialogsTest, DescriptorImagesExpandIntoTheirOwnFiles) {
         EXPECT_TRUE(RunCommand("test $(ls " + folder + " | wc -l) -eq " +
                                std::to_string(2 + c.files.size())));
     }
+    // An output named without extension in a folder with a "." in its name: the files go
+    // into that folder, not beside it under the folder's cut name.
+    const std::string dotted = PathOf("my.folder");
+    ASSERT_TRUE(RunCommand("mkdir " + dotted));
+    WriteDescriptorUif(dotted + "/made.uif", image, kUifDescriptorMds, mds);
+    WaitForRun(Decompress(dotted + "/made.uif", dotted + "/disc"));
+    EXPECT_EQ(ReadFile(dotted + "/disc.mdf"), image);
+    EXPECT_EQ(ReadFile(dotted + "/disc.mds"), mds);
+    EXPECT_FALSE(std::filesystem::exists(PathOf("my.mdf")));
     // A kind the tool does not know, and lengths that overrun the record.
     WriteDescriptorUif(PathOf("k7.uif"), image, 7, {});
     WriteDescriptorUif(PathOf("over.uif"), image, kUifDescriptorCcd,

@@ -479,7 +479,7 @@ TEST_F(UifConvertTest, EveryResultCodeAndNoTrailerAfterAFailure) {
         {"chunk above the largest block", kUifResultBadRequest,
          fromFile([](ISO_COMPRESS_REQUEST& r) { r.SectorsPerBlock = 2049; })},
         {"level 10", kUifResultBadRequest, fromFile([](ISO_COMPRESS_REQUEST& r) { r.Level = 10; })},
-        {"source path: no mount request builder here", kUifResultNoMountRequest,
+        {"source path: a sheet that does not exist", kUifResultNoMountRequest,
          [](UifConvertTest& t) {
              OrvikFile target;
              EXPECT_TRUE(target.Create(t.PathOf("out.uif").c_str()));

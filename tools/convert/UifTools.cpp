@@ -214,7 +214,9 @@ bool WriteWhole(const std::string& path, const char* data, std::uint32_t length,
 }
 
 void Expand(DecompressJob& job, DecompressRun& run, OrvikUIFFile& image) {
-    const std::string stem = ReplaceExtension(job.Output, "");
+    // The stem is cut inside the file name only: a "." in a folder name would send the data
+    // and side files into the parent folder under names the user never chose.
+    const std::string stem = ReplaceFileExtension(job.Output, "");
     std::vector<SideFile> sides;
     const char* dataExtension = ".iso";
     _bufferPtr<char> record;
@@ -317,6 +319,13 @@ void RunDecompress(DecompressJob& job) {
 std::string ReplaceExtension(const std::string& path, const char* extension) {
     const std::size_t dot = path.rfind('.');
     return (dot == std::string::npos ? path : path.substr(0, dot)) + extension;
+}
+
+std::string ReplaceFileExtension(const std::string& path, const char* extension) {
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    const bool cut = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (cut ? path.substr(0, dot) : path) + extension;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

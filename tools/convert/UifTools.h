@@ -102,6 +102,11 @@ void RunDecompress(DecompressJob& job);
 // extension appended.
 [[nodiscard]] std::string ReplaceExtension(const std::string& path, const char* extension);
 
+// The path with the extension of its file name replaced by extension (appended when the
+// file name has no '.'); folder names are never cut. Used where the result is written
+// without the user seeing it first: the decompress stem and orvikctl's default outputs.
+[[nodiscard]] std::string ReplaceFileExtension(const std::string& path, const char* extension);
+
 // True when both paths name one existing file (same device and inode, whatever names or
 // links lead there).
 [[nodiscard]] bool SameFile(const std::string& a, const std::string& b);

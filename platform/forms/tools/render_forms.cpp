@@ -4,6 +4,7 @@
 //
 // Each form is one line of kForms: a name (the PNG's file name) and a
 // function that builds the form with the given owner. New forms join there.
+#include "CapturePreviews.h"
 #include "SettingsPreviews.h"
 #include "ToolPreviews.h"
 #include "TrayMenuPreview.h"
@@ -42,6 +43,9 @@ const TFormEntry kForms[] = {
     {"verify-uif", BuildVerifyPreview},
     {"compress", BuildCompressPreview},
     {"decompress", BuildDecompressPreview},
+    {"make-image", BuildMakeImagePreview},
+    {"capture-progress", BuildCaptureProgressPreview},
+    {"select-track", BuildSelectTrackPreview},
 };
 
 void Usage(FILE* to) {
