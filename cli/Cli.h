@@ -169,6 +169,26 @@ struct ScsiResult {
                             std::string* error);
 
 // ---------------------------------------------------------------------------
+// iSCSI shares (Shares.cpp)
+
+struct ShareArgs {
+    std::vector<const char*> words;
+    bool json = false;
+    bool all = false;
+    bool insecure = false;
+    const char* target = nullptr; // a slot named directly
+    const char* address = nullptr;
+    const char* chapFile = nullptr;
+    std::vector<const char*> allow;
+};
+int RunShare(const ShareArgs& args);
+int RunUnshare(const ShareArgs& args);
+int RunShares(const ShareArgs& args);
+
+// The id of a drive named by id or letter; reports a failure and answers its exit code.
+int ResolveDriveId(const char* text, std::uint32_t* id);
+
+// ---------------------------------------------------------------------------
 // The companion image editor (Editor.cpp)
 
 // "editor set PATH", "editor show [--json]", "editor unset": the words after "editor".

@@ -37,7 +37,11 @@ struct Args {
     bool hex = false;
     bool passwordStdin = false;
     bool foreground = false;
+    bool insecure = false;
     const char* passwordFile = nullptr;
+    const char* address = nullptr;
+    const char* chapFile = nullptr;
+    std::vector<const char*> allow;
     const char* in = nullptr;
     const char* out = nullptr;
     const char* target = nullptr;
@@ -658,6 +662,19 @@ int RunEditor(const Args& args) {
     return EditorCommand(args.words, args.json);
 }
 
+ShareArgs SharesOf(const Args& args) {
+    ShareArgs s;
+    s.words = args.words;
+    s.json = args.json;
+    s.all = args.all;
+    s.insecure = args.insecure;
+    s.target = args.target;
+    s.address = args.address;
+    s.chapFile = args.chapFile;
+    s.allow = args.allow;
+    return s;
+}
+
 // The image tools take their own argument record.
 int RunImageTool(const Args& args, int (*run)(const ImageToolArgs&)) {
     ImageToolArgs tool;
@@ -767,6 +784,40 @@ const Command kCommands[] = {
     {"devices", [](const Args& args) { return RunDevices(args.json); }, " --json", kDevicesUsage},
     {"fuse", [](const Args& a) { return RunFuse(a.words, a.foreground); }, " --foreground",
      kFuseUsage},
+    {"share", [](const Args& a) { return RunShare(SharesOf(a)); },
+     " --address --chap-file --allow --insecure --target",
+     "Usage: orvikctl share DRIVE [--address ADDR:PORT] [--chap-file FILE] [--allow IQN]...\n"
+     "       orvikctl share --target SLOT [options]\n"
+     "\n"
+     "Shares a drive as an iSCSI target of the service, the drive at LUN 0, so that the\n"
+     "kernel's initiator (iscsiadm, giving a /dev/srN), QEMU or other machines can use it.\n"
+     "The target's name follows the drive's slot and stays the same across restarts; it\n"
+     "is printed with the address. Shares are kept and come back when the service starts.\n"
+     "\n"
+     "  --address ADDR:PORT  where to listen (default 127.0.0.1:3260); another address than\n"
+     "                       the loopback one needs --chap-file or --insecure\n"
+     "  --chap-file FILE     one-way CHAP: a file in the state directory with mode 0600\n"
+     "                       holding the lines user=NAME and secret=SECRET (12+ characters)\n"
+     "  --allow IQN          only this initiator name may log in (repeatable)\n"
+     "  --insecure           allow other machines without CHAP\n"
+     "  --target SLOT        name the drive by its slot (0 to 15) instead\n"
+     "\n"
+     "Example: orvikctl share E:\n"
+     "Example: orvikctl share 1 --address 0.0.0.0:3260 --chap-file ~/.local/state/orvikdisc/chap\n"},
+    {"unshare", [](const Args& a) { return RunUnshare(SharesOf(a)); }, " --all --target",
+     "Usage: orvikctl unshare DRIVE | --all | --target SLOT\n"
+     "\n"
+     "Ends the iSCSI share of a drive, or every share; sessions on it are closed.\n"
+     "\n"
+     "Example: orvikctl unshare E:\n"},
+    {"shares", [](const Args& a) { return RunShares(SharesOf(a)); }, " --json",
+     "Usage: orvikctl shares [--json]\n"
+     "\n"
+     "One line per shared drive, fields separated by tabs: slot, target name, address,\n"
+     "authentication (chap, insecure or none), allowed initiators (- for any), and\n"
+     "whether it listens (or why not).\n"
+     "\n"
+     "Example: orvikctl shares --json\n"},
     {"compress", [](const Args& a) { return RunImageTool(a, RunCompressCommand); },
      " -o --output --level --threads --password --password-file --password-stdin",
      kCompressUsage},
@@ -820,6 +871,9 @@ constexpr const char kMainUsage[] =
     "  scsi DRIVE CDB-HEX...    send one SCSI command to a drive (diagnostics)\n"
     "  devices [--json]         list the CD/DVD drives a disc capture can read\n"
     "  fuse MOUNTPOINT          show the mounted images as plain files (E.iso) there\n"
+    "  share DRIVE [OPTIONS]    share a drive as an iSCSI target (LUN 0)\n"
+    "  unshare DRIVE | --all    end the iSCSI share of a drive, or every share\n"
+    "  shares [--json]          list the iSCSI shares\n"
     "  compress SOURCE          write a UIF image of an image (-o OUT, --password)\n"
     "  decompress SOURCE        expand a UIF image into the image it was made from\n"
     "  verify FILE...           check the MD5 digest of UIF images\n"
@@ -842,6 +896,9 @@ constexpr const char kMainUsage[] =
     "  orvikctl scsi E: 12 00 00 00 24 00 --in 36\n"
     "  orvikctl devices\n"
     "  orvikctl fuse ~/orvik\n"
+    "  orvikctl share E:\n"
+    "  orvikctl shares\n"
+    "  orvikctl unshare --all\n"
     "  orvikctl editor set /usr/local/bin/my-image-editor\n"
     "  orvikctl compress disc.iso --password\n"
     "  orvikctl decompress disc.uif -o restored.iso\n"
@@ -900,6 +957,7 @@ int ParseArgs(const Command& command, int first, int argc, char** argv, Args* ar
                                   {"--none", &Args::none},
                                   {"--hex", &Args::hex},
                                   {"--password-stdin", &Args::passwordStdin},
+                                  {"--insecure", &Args::insecure},
                                   {"--password", &Args::passwordPrompt},
                                   {"--foreground", &Args::foreground},
                                   {"--boot", &Args::boot}};
@@ -911,6 +969,8 @@ int ParseArgs(const Command& command, int first, int argc, char** argv, Args* ar
                                      {"--in", &Args::in},
                                      {"--out", &Args::out},
                                      {"--target", &Args::target},
+                                     {"--address", &Args::address},
+                                     {"--chap-file", &Args::chapFile},
                                      {"-o", &Args::output},
                                      {"--output", &Args::output},
                                      {"--level", &Args::level},
@@ -933,6 +993,14 @@ int ParseArgs(const Command& command, int first, int argc, char** argv, Args* ar
             continue;
         }
         bool known = false;
+        if (std::strncmp(arg, "--allow", 7) == 0 && (arg[7] == '\0' || arg[7] == '=') &&
+            Allows(command, "--allow")) {
+            const char* value = OptionValue(arg, 7, argc, argv, &i);
+            if (value == nullptr)
+                return Usage(command.name, "--allow wants an initiator name");
+            args->allow.push_back(value);
+            continue;
+        }
         for (const Flag& flag : kFlags) {
             if (std::strcmp(arg, flag.name) == 0 && Allows(command, flag.name)) {
                 args->*flag.field = true;
@@ -967,6 +1035,10 @@ std::vector<CommandHelp> CommandHelps() {
 
 const char* MainUsage() {
     return kMainUsage;
+}
+
+int ResolveDriveId(const char* text, std::uint32_t* id) {
+    return ResolveDrive(text, id);
 }
 
 int ReadPasswordOption(const char* file, std::string* password) {

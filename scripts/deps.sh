@@ -25,6 +25,9 @@ packages=(
   lintian
   libfuse3-dev fuse3    # orvikctl fuse: the drives as files (fusermount3 mounts it)
   p7zip-full            # the tests read the fuse view with 7z as users do
+  # iSCSI: a user-space initiator and its test suites, a library to link tests against,
+  # and qemu-img reading a shared drive through its iscsi:// block driver.
+  libiscsi-bin libiscsi-dev qemu-utils qemu-block-extra
 )
 
 missing=()

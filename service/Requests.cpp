@@ -1,7 +1,9 @@
 #include "Requests.h"
 
 #include "Log.h"
+#include "TvxControl.h"
 #include "Volume.h"
+#include "iscsi/Target.h"
 
 #include <algorithm>
 #include <cstring>
@@ -180,6 +182,20 @@ NTSTATUS PrepareDirectArea(Session& s, const wire::DeviceControlRequest& request
     return STATUS_SUCCESS;
 }
 
+// Control requests that change what a drive holds, or which drives there are: the iSCSI
+// target holds its sessions' commands meanwhile, and they report the change once. *id is
+// the drive (0: a count change, or an unreadable id: any drive).
+bool ChangesMedium(uint32_t code, const std::vector<uint8_t>& input, uint32_t* id) {
+    *id = 0;
+    if (code == IOCTL_TVX_MOUNT && input.size() >= offsetof(TVX_MOUNT_REQUEST, Form))
+        std::memcpy(id, input.data() + offsetof(TVX_MOUNT_REQUEST, DriveId), sizeof(*id));
+    else if (code == IOCTL_TVX_UNMOUNT && input.size() >= sizeof(*id))
+        std::memcpy(id, input.data(), sizeof(*id));
+    else if (code != IOCTL_TVX_SET_DRIVE_COUNT)
+        return false;
+    return true;
+}
+
 bool OnDeviceControl(Session& s, const std::vector<uint8_t>& body, wire::Writer* reply) {
     wire::DeviceControlRequest request;
     if (!DecodeBody(body, &request))
@@ -197,10 +213,16 @@ bool OnDeviceControl(Session& s, const std::vector<uint8_t>& body, wire::Writer*
     }
     uint32_t areaBack = 0;
     if (answer.status == STATUS_SUCCESS) {
+        uint32_t changedDrive = 0;
+        bool change = s.target != nullptr && ChangesMedium(request.code, input, &changedDrive);
+        if (change)
+            s.target->BeginMediumChange();
         kernel::RequestId id = s.host->SubmitDeviceControl(
             entry->device, request.code, input.empty() ? nullptr : input.data(),
             static_cast<ULONG>(input.size()), request.outputLength);
         RequestResult result = id != 0 ? WaitForRequest(s, id) : RequestResult{};
+        if (change)
+            s.target->EndMediumChange(changedDrive);
         answer.status = id != 0 ? result.status : STATUS_INVALID_HANDLE;
         answer.information = result.information;
         answer.output = std::move(result.output);
@@ -473,6 +495,60 @@ bool OnVolumeInfo(Session& s, const std::vector<uint8_t>& body, wire::Writer* re
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// iSCSI shares
+
+bool OnShares(Session& s, const std::vector<uint8_t>& body, wire::Writer* reply) {
+    wire::ShareRequest request;
+    if (!DecodeBody(body, &request))
+        return false;
+    wire::ShareReply answer;
+    if (s.target == nullptr) {
+        answer.status = STATUS_NOT_SUPPORTED;
+        answer.message = "this service has no iSCSI target";
+        wire::Encode(*reply, answer);
+        return true;
+    }
+    bool ok = true;
+    std::string message;
+    switch (request.action) {
+    case wire::ShareAction::List:
+        break;
+    case wire::ShareAction::Share: {
+        iscsi::ShareConfig config;
+        config.slot = request.slot;
+        config.address = request.address;
+        config.chapFile = request.chapFile;
+        config.insecure = request.insecure != 0;
+        config.allow = request.allow;
+        ok = s.target->Share(config, &message);
+        break;
+    }
+    case wire::ShareAction::Unshare:
+        ok = s.target->Unshare(request.slot, &message);
+        break;
+    case wire::ShareAction::UnshareAll:
+        ok = s.target->Unshare(iscsi::kSlots, &message);
+        break;
+    }
+    answer.status = ok ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    answer.message = message.substr(0, wire::kMaxText);
+    for (const iscsi::ShareState& share : s.target->List()) {
+        wire::ShareEntry e;
+        e.slot = share.config.slot;
+        e.target = share.target;
+        e.address = share.config.address;
+        e.chapFile = share.config.chapFile;
+        e.insecure = share.config.insecure ? 1 : 0;
+        e.active = share.active ? 1 : 0;
+        e.problem = share.problem.substr(0, wire::kMaxText);
+        e.allow = share.config.allow;
+        answer.shares.push_back(std::move(e));
+    }
+    wire::Encode(*reply, answer);
+    return true;
+}
+
 using Handler = bool (*)(Session&, const std::vector<uint8_t>&, wire::Writer*);
 
 struct HandlerEntry {
@@ -496,6 +572,7 @@ constexpr HandlerEntry kHandlers[] = {
     {wire::Op::RegEnumValues, OnRegEnumValues},
     {wire::Op::DriveType, OnDriveType},
     {wire::Op::VolumeInfo, OnVolumeInfo},
+    {wire::Op::Shares, OnShares},
 };
 static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == wire::kLastOp);
 

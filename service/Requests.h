@@ -9,6 +9,10 @@
 #include <map>
 #include <vector>
 
+namespace orvik::iscsi {
+class Target;
+}
+
 namespace orvik::service {
 
 constexpr size_t kMaxHandlesPerConnection = 64;
@@ -28,6 +32,8 @@ struct Session {
     kernel::KernelHost* host = nullptr;
     int fd = -1;
     const std::atomic<bool>* stopping = nullptr;
+    // The iSCSI target: answers share requests and hears of medium changes (null: none).
+    iscsi::Target* target = nullptr;
     std::map<uint64_t, HandleEntry> handles;
     uint64_t nextHandle = 1;
     // The data area of reads and direct pass-through: the driver fills it, and the reply

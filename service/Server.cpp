@@ -126,6 +126,7 @@ void Server::Serve(int fd) {
     session.host = host_;
     session.fd = fd;
     session.stopping = &stopping_;
+    session.target = target_;
     std::vector<uint8_t> body;
     while (true) {
         wire::FrameHeader header;

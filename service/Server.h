@@ -10,13 +10,17 @@
 #include <set>
 #include <string>
 
+namespace orvik::iscsi {
+class Target;
+}
+
 namespace orvik::service {
 
 constexpr size_t kMaxConnections = 128;
 
 class Server {
 public:
-    explicit Server(kernel::KernelHost* host) : host_(host) {}
+    Server(kernel::KernelHost* host, iscsi::Target* target) : host_(host), target_(target) {}
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -35,6 +39,7 @@ private:
     bool StopConnections(int drainMs);
 
     kernel::KernelHost* host_;
+    iscsi::Target* target_;
     int listenFd_ = -1;
     std::string path_;
     std::atomic<bool> stopping_{false};

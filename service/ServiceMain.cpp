@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "Server.h"
 #include "ServiceUsage.h"
+#include "iscsi/Target.h"
 #include "wire/Wire.h"
 
 #include <cerrno>
@@ -153,15 +154,22 @@ int Serve(kernel::KernelHost& host, const std::string& dir, int stopFd,
         host.Stop();
         return kExitFailure;
     }
-    Server* server = new Server(&host);
+    // The iSCSI target goes before the server and stops after it: connection threads of
+    // the server reach it until they have ended.
+    auto* target = new iscsi::Target(&host, dir);
+    target->LoadSaved();
+    Server* server = new Server(&host, target);
     if (!server->Listen(wire::SocketPath(dir), &error)) {
         Log(LogLevel::Error, "%s", error.c_str());
         delete server;
+        delete target;
         host.Stop();
         return kExitFailure;
     }
     Log(LogLevel::Info, "serving clients on %s", wire::SocketPath(dir).c_str());
     bool drained = server->Run(stopFd, kDrainMs);
+    if (drained)
+        target->Stop();
     // A system shutdown, never a removal of the bus: removal would forget the drives.
     status = host.SystemShutdown();
     if (!NT_SUCCESS(status))
@@ -175,6 +183,7 @@ int Serve(kernel::KernelHost& host, const std::string& dir, int stopFd,
         ::_exit(kExitFailure);
     }
     delete server;
+    delete target;
     host.Stop();
     Log(LogLevel::Info, "stopped");
     return kExitOk;

@@ -105,6 +105,9 @@ void CheckRequest(Op op, const uint8_t* data, size_t size) {
     case Op::VolumeInfo:
         CheckBody<RootRequest>(data, size);
         break;
+    case Op::Shares:
+        CheckBody<ShareRequest>(data, size);
+        break;
     }
     (void)wellFormed;
 }
@@ -141,6 +144,9 @@ void CheckReply(Op op, const uint8_t* data, size_t size) {
         break;
     case Op::VolumeInfo:
         CheckBody<VolumeInfoReply>(data, size);
+        break;
+    case Op::Shares:
+        CheckBody<ShareReply>(data, size);
         break;
     case Op::Close:
     case Op::RegOpenKey:

@@ -44,6 +44,7 @@ constexpr OpInfo kOps[] = {
     {Op::RegEnumValues, "reg-enum-values"},
     {Op::DriveType, "drive-type"},
     {Op::VolumeInfo, "volume-info"},
+    {Op::Shares, "shares"},
 };
 static_assert(sizeof(kOps) / sizeof(kOps[0]) == kLastOp);
 
@@ -379,6 +380,79 @@ bool Decode(Reader& r, EnumReply* m) {
     return r.Done();
 }
 
+namespace {
+
+void EncodeNames(Writer& w, const std::vector<std::string>& names) {
+    w.U32(static_cast<uint32_t>(names.size()));
+    for (const std::string& name : names)
+        w.Text(name);
+}
+
+bool DecodeNames(Reader& r, uint32_t most, std::vector<std::string>* names) {
+    uint32_t count = 0;
+    if (!r.U32(&count) || count > most)
+        return false;
+    names->clear();
+    for (uint32_t i = 0; i < count; i++) {
+        std::string name;
+        if (!r.Text(&name))
+            return false;
+        names->push_back(std::move(name));
+    }
+    return true;
+}
+
+} // namespace
+
+void Encode(Writer& w, const ShareRequest& m) {
+    w.U8(static_cast<uint8_t>(m.action));
+    w.U32(m.slot);
+    w.Text(m.address);
+    w.Text(m.chapFile);
+    w.U8(m.insecure);
+    EncodeNames(w, m.allow);
+}
+bool Decode(Reader& r, ShareRequest* m) {
+    uint8_t action = 0;
+    if (!r.U8(&action) || action > static_cast<uint8_t>(ShareAction::UnshareAll) ||
+        !r.U32(&m->slot) || !r.Text(&m->address) || !r.Text(&m->chapFile) ||
+        !r.U8(&m->insecure) || !DecodeNames(r, kMaxShareAllow, &m->allow))
+        return false;
+    m->action = static_cast<ShareAction>(action);
+    return r.Done();
+}
+
+void Encode(Writer& w, const ShareReply& m) {
+    w.I32(m.status);
+    w.Text(m.message);
+    w.U32(static_cast<uint32_t>(m.shares.size()));
+    for (const ShareEntry& e : m.shares) {
+        w.U32(e.slot);
+        w.Text(e.target);
+        w.Text(e.address);
+        w.Text(e.chapFile);
+        w.U8(e.insecure);
+        w.U8(e.active);
+        w.Text(e.problem);
+        EncodeNames(w, e.allow);
+    }
+}
+bool Decode(Reader& r, ShareReply* m) {
+    uint32_t count = 0;
+    if (!r.I32(&m->status) || !r.Text(&m->message) || !r.U32(&count) || count > kMaxListEntries)
+        return false;
+    m->shares.clear();
+    for (uint32_t i = 0; i < count; i++) {
+        ShareEntry e;
+        if (!r.U32(&e.slot) || !r.Text(&e.target) || !r.Text(&e.address) ||
+            !r.Text(&e.chapFile) || !r.U8(&e.insecure) || !r.U8(&e.active) ||
+            !r.Text(&e.problem) || !DecodeNames(r, kMaxShareAllow, &e.allow))
+            return false;
+        m->shares.push_back(std::move(e));
+    }
+    return r.Done();
+}
+
 void Encode(Writer& w, const RootRequest& m) {
     w.Text(m.root);
 }
@@ -452,6 +526,8 @@ bool RequestBodyIsWellFormed(Op op, const uint8_t* data, size_t size) {
     case Op::DriveType:
     case Op::VolumeInfo:
         return WellFormed<RootRequest>(data, size);
+    case Op::Shares:
+        return WellFormed<ShareRequest>(data, size);
     }
     return false;
 }

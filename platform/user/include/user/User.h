@@ -313,3 +313,16 @@ namespace orvik::user {
 void DropIdleConnections();
 
 } // namespace orvik::user
+
+namespace orvik::wire {
+struct ShareRequest;
+struct ShareReply;
+} // namespace orvik::wire
+
+namespace orvik::user {
+
+// The service's iSCSI shares (see wire::ShareRequest); false when the service is not
+// reachable or answered something malformed.
+[[nodiscard]] bool CallShares(const wire::ShareRequest& request, wire::ShareReply* reply);
+
+} // namespace orvik::user

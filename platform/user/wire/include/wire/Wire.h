@@ -44,8 +44,9 @@ enum class Op : uint16_t {
     RegEnumValues = 13,
     DriveType = 14,
     VolumeInfo = 15,
+    Shares = 16,
 };
-constexpr uint16_t kLastOp = 15;
+constexpr uint16_t kLastOp = 16;
 
 [[nodiscard]] bool IsKnownOp(uint16_t op);
 const char* OpName(Op op);
@@ -230,6 +231,33 @@ struct VersionReply {
     std::string version;
 };
 
+// The service's iSCSI shares: list them, share a drive slot, end one or every share.
+enum class ShareAction : uint8_t { List = 0, Share = 1, Unshare = 2, UnshareAll = 3 };
+constexpr uint32_t kMaxShareAllow = 32;
+struct ShareRequest {
+    ShareAction action = ShareAction::List;
+    uint32_t slot = 0;
+    std::string address;  // "host:port"; empty: the default
+    std::string chapFile; // empty: no CHAP
+    uint8_t insecure = 0;
+    std::vector<std::string> allow; // initiator names; empty: any
+};
+struct ShareEntry {
+    uint32_t slot = 0;
+    std::string target;
+    std::string address;
+    std::string chapFile;
+    uint8_t insecure = 0;
+    uint8_t active = 0;
+    std::string problem;
+    std::vector<std::string> allow;
+};
+struct ShareReply {
+    int32_t status = 0;
+    std::string message; // why a request failed
+    std::vector<ShareEntry> shares;
+};
+
 void Encode(Writer& w, const OpenRequest& m);
 void Encode(Writer& w, const OpenReply& m);
 void Encode(Writer& w, const CloseRequest& m);
@@ -248,6 +276,8 @@ void Encode(Writer& w, const RootRequest& m);
 void Encode(Writer& w, const DriveTypeReply& m);
 void Encode(Writer& w, const VolumeInfoReply& m);
 void Encode(Writer& w, const VersionReply& m);
+void Encode(Writer& w, const ShareRequest& m);
+void Encode(Writer& w, const ShareReply& m);
 
 [[nodiscard]] bool Decode(Reader& r, OpenRequest* m);
 [[nodiscard]] bool Decode(Reader& r, OpenReply* m);
@@ -267,6 +297,8 @@ void Encode(Writer& w, const VersionReply& m);
 [[nodiscard]] bool Decode(Reader& r, DriveTypeReply* m);
 [[nodiscard]] bool Decode(Reader& r, VolumeInfoReply* m);
 [[nodiscard]] bool Decode(Reader& r, VersionReply* m);
+[[nodiscard]] bool Decode(Reader& r, ShareRequest* m);
+[[nodiscard]] bool Decode(Reader& r, ShareReply* m);
 
 // Decodes the body of a request frame of the given op into nothing, only answering
 // whether it is well-formed (the service's first check, and the fuzz target's).

@@ -1,0 +1,117 @@
+// Input: a stream of PDUs as an initiator sends them (48-byte header, then the data
+// segment its length field names, cut at the end of the input). Login requests go through
+// the pair parser into one login negotiation, text requests through the pair parser, SCSI
+// commands through the target layer over a drive that answers every command with data.
+// Checked beyond the sanitizers: a command never sends more than its expected length, and
+// the residual it reports adds up.
+#include "iscsi/Login.h"
+#include "iscsi/Lun.h"
+#include "iscsi/Pdu.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <shared_mutex>
+
+namespace {
+
+using namespace orvik::iscsi;
+
+class PatternDrive : public DriveLink {
+public:
+    bool Execute(uint32_t, const uint8_t* cdb, size_t, uint8_t* data, uint32_t length,
+                 DriveResult* result) override {
+        if (cdb[0] == 0xff)
+            return false; // as if the drive were gone
+        if (length > 0) { // only the ends: the bytes themselves are not looked at
+            data[0] = cdb[2];
+            data[length - 1] = cdb[3];
+        }
+        result->transferred = cdb[1] & 1 ? length / 2 : length;
+        result->status = cdb[1] & 2 ? kStatusCheckCondition : kStatusGood;
+        result->senseLength = result->status != kStatusGood ? FixedSense(3, 0x11, 0, result->sense) : 0;
+        return true;
+    }
+    uint32_t MaxTransfer() override { return 65536; }
+};
+
+void FixedRandom(uint8_t* out, size_t size) {
+    std::memset(out, 0x5a, size);
+}
+
+PortalView View() {
+    TargetEntry open;
+    open.slot = 0;
+    open.name = "iqn.fuzz:slot0";
+    TargetEntry chap = open;
+    chap.slot = 1;
+    chap.name = "iqn.fuzz:slot1";
+    chap.needsChap = true;
+    chap.chap = {"user", "secret-of-twelve"};
+    chap.allow = {"iqn.fuzz:friend"};
+    return PortalView{{open, chap}};
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static PatternDrive drive;
+    static std::atomic<uint32_t> generation{0};
+    static std::shared_mutex changeLock;
+    LoginNegotiation login(View(), FixedRandom);
+    LunSession lun(&drive, UnitIdentity{0, "iqn.fuzz:slot0", "OVD00000000S00"}, &generation,
+                   &changeLock);
+    size_t at = 0;
+    while (size - at >= kBhsSize) {
+        Bhs bhs;
+        std::memcpy(bhs.bytes, data + at, kBhsSize);
+        at += kBhsSize;
+        if (!HeaderIsAcceptable(bhs, kMaxRecvDataSegment))
+            break;
+        size_t length = std::min<size_t>(bhs.DataLength(), size - at);
+        const uint8_t* segment = data + at;
+        at += length;
+        std::vector<KeyValue> keys;
+        std::string error;
+        switch (bhs.Opcode()) {
+        case kOpLoginRequest:
+        case kOpTextRequest:
+            if (!ParseTextKeys(segment, length, &keys, &error))
+                break;
+            for (const KeyValue& kv : keys) {
+                std::vector<uint8_t> binary;
+                uint32_t number;
+                (void)DecodeBinaryValue(kv.second, 1024, &binary);
+                (void)ParseNumber(kv.second, &number);
+            }
+            if (bhs.Opcode() == kOpLoginRequest) {
+                uint8_t flags = bhs.Flags();
+                LoginRequest request{(flags & kLoginTransit) != 0,
+                                     static_cast<uint8_t>((flags >> 2) & 3),
+                                     static_cast<uint8_t>(flags & 3), Be16(bhs.bytes + 14)};
+                LoginReply reply = login.Step(request, keys);
+                (void)FormatTextKeys(reply.keys);
+            }
+            break;
+        case kOpScsiCommand: {
+            uint32_t edtl = Be32(bhs.bytes + 20) & 0x7ffff; // at most 512 KiB of work
+            uint32_t sent = 0;
+            DataSink sink = [&](const uint8_t*, uint32_t n) {
+                sent += n;
+                return true;
+            };
+            if (bhs.bytes[47] == 0x99)
+                generation++; // a medium change between commands
+            CommandOutcome o = lun.Execute(bhs.bytes + 8, bhs.bytes + 32, edtl,
+                                           (bhs.Flags() & kCommandWrite) != 0, sink);
+            if (sent > edtl || sent != o.sent)
+                std::abort();
+            if (o.underflow && (o.overflow || o.sent + o.residual != edtl))
+                std::abort();
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return 0;
+}

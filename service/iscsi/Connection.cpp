@@ -1,0 +1,732 @@
+#include "Connection.h"
+
+#include "Log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace orvik::iscsi {
+
+using service::Log;
+using service::LogLevel;
+
+namespace {
+
+// Task management functions and responses.
+constexpr uint8_t kTmfAbortTask = 1;
+constexpr uint8_t kTmfAbortTaskSet = 2;
+constexpr uint8_t kTmfClearTaskSet = 4;
+constexpr uint8_t kTmfLunReset = 5;
+constexpr uint8_t kTmfTaskReassign = 8;
+constexpr uint8_t kTmfComplete = 0;
+constexpr uint8_t kTmfNoTask = 1;
+constexpr uint8_t kTmfNoLun = 2;
+constexpr uint8_t kTmfReassignUnsupported = 4;
+constexpr uint8_t kTmfUnsupported = 5;
+
+// Logout reasons and responses.
+constexpr uint8_t kLogoutRecovery = 2;
+constexpr uint8_t kLogoutClosed = 0;
+constexpr uint8_t kLogoutRecoveryUnsupported = 2;
+
+void SystemRandom(uint8_t* out, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::getrandom(out, size, 0);
+        if (n <= 0)
+            continue;
+        out += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+Bhs Header(uint8_t opcode, uint8_t flags) {
+    Bhs b;
+    b.bytes[0] = opcode;
+    b.bytes[1] = flags;
+    return b;
+}
+
+bool LunIsZero(const uint8_t* lun) {
+    for (int i = 0; i < 8; i++)
+        if (lun[i] != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+Connection::Connection(int fd, std::string portal, ConnectionHost* host)
+    : fd_(fd), portal_(std::move(portal)), host_(host) {}
+
+void Connection::RandomThunk(uint8_t* out, size_t size) {
+    SystemRandom(out, size);
+}
+
+// ---------------------------------------------------------------------------
+// Reading and sending
+
+Connection::Read Connection::ReadExact(uint8_t* out, size_t size, int timeoutMs, bool first) {
+    size_t got = 0;
+    while (got < size) {
+        pollfd p{fd_, POLLIN, 0};
+        int n = ::poll(&p, 1, first && got == 0 ? timeoutMs : kPduTimeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Read::Error; // time-out or failure
+        ssize_t r = ::recv(fd_, out + got, size - got, 0);
+        if (r == 0)
+            return first && got == 0 ? Read::Closed : Read::Error;
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return Read::Error;
+        }
+        got += static_cast<size_t>(r);
+        first = false;
+    }
+    return Read::Ok;
+}
+
+Connection::Read Connection::ReadPdu(int firstTimeoutMs) {
+    Read r = ReadExact(bhs_.bytes, kBhsSize, firstTimeoutMs, true);
+    if (r != Read::Ok)
+        return r;
+    uint8_t ahs[kMaxAhsBytes];
+    uint32_t ahsBytes = bhs_.AhsBytes();
+    if (ahsBytes > 0 && ReadExact(ahs, ahsBytes, kPduTimeoutMs, false) != Read::Ok)
+        return Read::Error;
+    if (params_.headerDigest) {
+        uint8_t digest[kDigestSize];
+        if (ReadExact(digest, sizeof(digest), kPduTimeoutMs, false) != Read::Ok)
+            return Read::Error;
+        uint32_t crc = Crc32c(0, bhs_.bytes, kBhsSize);
+        crc = Crc32c(crc, ahs, ahsBytes);
+        uint32_t sent;
+        std::memcpy(&sent, digest, 4); // the digest travels least significant byte first
+        if (sent != crc) {
+            Log(LogLevel::Warning, "iscsi: header digest error: closing the connection");
+            return Read::Error;
+        }
+    }
+    if (!HeaderIsAcceptable(bhs_, kMaxRecvDataSegment)) {
+        Log(LogLevel::Warning, "iscsi: a data segment of %u bytes is over the limit of %u",
+            bhs_.DataLength(), kMaxRecvDataSegment);
+        return Read::Error;
+    }
+    uint32_t length = bhs_.DataLength();
+    data_.resize(Padded(length));
+    if (length > 0 && ReadExact(data_.data(), data_.size(), kPduTimeoutMs, false) != Read::Ok)
+        return Read::Error;
+    if (params_.dataDigest && length > 0) {
+        uint8_t digest[kDigestSize];
+        if (ReadExact(digest, sizeof(digest), kPduTimeoutMs, false) != Read::Ok)
+            return Read::Error;
+        uint32_t sent;
+        std::memcpy(&sent, digest, 4);
+        if (sent != Crc32c(0, data_.data(), data_.size())) {
+            Log(LogLevel::Warning, "iscsi: data digest error: closing the connection");
+            return Read::Error;
+        }
+    }
+    data_.resize(length);
+    return Read::Ok;
+}
+
+bool Connection::Send(const Bhs& header, const uint8_t* data, uint32_t size) {
+    Bhs bhs = header;
+    PutBe24(bhs.bytes + 5, size);
+    uint8_t headerDigest[4], dataDigest[4];
+    static const uint8_t kPad[4] = {0, 0, 0, 0};
+    uint32_t pad = Padded(size) - size;
+    iovec parts[5];
+    int n = 0;
+    parts[n++] = {bhs.bytes, kBhsSize};
+    if (params_.headerDigest) {
+        uint32_t crc = Crc32c(0, bhs.bytes, kBhsSize);
+        std::memcpy(headerDigest, &crc, 4);
+        parts[n++] = {headerDigest, 4};
+    }
+    if (size > 0) {
+        parts[n++] = {const_cast<uint8_t*>(data), size};
+        if (pad > 0)
+            parts[n++] = {const_cast<uint8_t*>(kPad), pad};
+        if (params_.dataDigest) {
+            uint32_t crc = Crc32c(Crc32c(0, data, size), kPad, pad);
+            std::memcpy(dataDigest, &crc, 4);
+            parts[n++] = {dataDigest, 4};
+        }
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(n);
+    while (message.msg_iovlen > 0) {
+        ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return false; // includes the send time-out of a peer that stopped reading
+        }
+        size_t left = static_cast<size_t>(sent);
+        while (message.msg_iovlen > 0 && left >= message.msg_iov[0].iov_len) {
+            left -= message.msg_iov[0].iov_len;
+            message.msg_iov++;
+            message.msg_iovlen--;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov[0].iov_base = static_cast<uint8_t*>(message.msg_iov[0].iov_base) + left;
+            message.msg_iov[0].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+uint32_t Connection::MaxCmdSn() const {
+    uint32_t queued = static_cast<uint32_t>(ready_.size() + ahead_.size());
+    return expCmdSn_ + kCommandWindow - 1 - std::min(queued, kCommandWindow);
+}
+
+void Connection::StampCounters(Bhs* bhs, bool advanceStatSn) {
+    PutBe32(bhs->bytes + 24, statSn_);
+    PutBe32(bhs->bytes + 28, expCmdSn_);
+    PutBe32(bhs->bytes + 32, MaxCmdSn());
+    if (advanceStatSn)
+        statSn_++;
+}
+
+bool Connection::InWindow(uint32_t cmdSn) const {
+    return !SnLess(cmdSn, expCmdSn_) && !SnLess(MaxCmdSn(), cmdSn);
+}
+
+// ---------------------------------------------------------------------------
+// Login
+
+bool Connection::Login() {
+    login_ = std::make_unique<LoginNegotiation>(host_->View(portal_), &Connection::RandomThunk);
+    std::vector<uint8_t> text;
+    bool first = true;
+    while (true) {
+        if (ReadPdu(kLoginTimeoutMs) != Read::Ok)
+            return false;
+        if (bhs_.Opcode() != kOpLoginRequest) {
+            Log(LogLevel::Debug, "iscsi: opcode 0x%02x before login: closing", bhs_.Opcode());
+            return false;
+        }
+        uint8_t flags = bhs_.Flags();
+        if (first) {
+            statSn_ = bhs_.Word(28); // ExpStatSN
+            expCmdSn_ = bhs_.CmdSn();
+            first = false;
+        }
+        if (text.size() + data_.size() > kMaxTextBytes)
+            return false;
+        text.insert(text.end(), data_.begin(), data_.end());
+        Bhs reply = Header(kOpLoginResponse, 0);
+        std::memcpy(reply.bytes + 8, bhs_.bytes + 8, 8); // ISID and TSIH
+        std::memcpy(reply.bytes + 16, bhs_.bytes + 16, 4); // ITT
+        uint8_t csg = (flags >> 2) & 3;
+        if (flags & kLoginContinue) {
+            reply.bytes[1] = static_cast<uint8_t>(csg << 2);
+            StampCounters(&reply, true);
+            if (!Send(reply, nullptr, 0))
+                return false;
+            continue;
+        }
+        std::vector<KeyValue> keys;
+        std::string error;
+        LoginReply step;
+        if (!ParseTextKeys(text.data(), text.size(), &keys, &error)) {
+            Log(LogLevel::Debug, "iscsi: login text refused: %s", error.c_str());
+            step.status = kLoginInvalidRequest;
+        } else {
+            LoginRequest request{(flags & kLoginTransit) != 0, csg, static_cast<uint8_t>(flags & 3),
+                                 Be16(bhs_.bytes + 14)};
+            step = login_->Step(request, keys);
+        }
+        text.clear();
+        reply.bytes[1] = static_cast<uint8_t>((step.transit ? kLoginTransit : 0) | step.csg << 2 |
+                                              (step.transit ? step.nsg : 0));
+        reply.bytes[36] = static_cast<uint8_t>(step.status >> 8);
+        reply.bytes[37] = static_cast<uint8_t>(step.status);
+        if (login_->Finished() && step.status == kLoginSuccess)
+            PutBe16(reply.bytes + 14, host_->NextTsih());
+        StampCounters(&reply, true);
+        std::vector<uint8_t> body = FormatTextKeys(step.keys);
+        if (body.size() > kMaxRecvDataSegment)
+            return false;
+        if (!Send(reply, body.data(), static_cast<uint32_t>(body.size())))
+            return false;
+        if (step.status != kLoginSuccess) {
+            Log(LogLevel::Info, "iscsi: login refused (status 0x%04x)", step.status);
+            return false;
+        }
+        if (login_->Finished())
+            break;
+    }
+    params_ = login_->Params();
+    discovery_ = login_->Discovery();
+    if (!discovery_) {
+        const TargetEntry* target = login_->Target();
+        slot_ = target->slot;
+        link_ = host_->OpenLink();
+        if (!link_)
+            return false;
+        lun_ = std::make_unique<LunSession>(
+            link_.get(), UnitIdentity{slot_, target->name, host_->UnitSerial(slot_)},
+            host_->Generation(slot_), host_->ChangeLock());
+        host_->LoggedIn(fd_, slot_);
+    }
+    Log(LogLevel::Info, "iscsi: %s session opened", discovery_ ? "discovery" : "normal");
+    fullFeature_ = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Full feature phase
+
+void Connection::Run() {
+    if (!Login())
+        return;
+    while (!closing_) {
+        if (logoutPending_ && !running_) {
+            bhs_ = logoutBhs_;
+            (void)OnLogout();
+            return;
+        }
+        if (!ready_.empty()) {
+            Task task = ready_.front();
+            ready_.pop_front();
+            RunTask(task);
+            continue;
+        }
+        Read r = ReadPdu(-1);
+        if (r != Read::Ok) {
+            if (r == Read::Error)
+                Log(LogLevel::Debug, "iscsi: connection ended in the middle of a PDU");
+            return;
+        }
+        if (!Dispatch())
+            return;
+    }
+}
+
+void Connection::Accept(const Task& task) {
+    if (task.bhs.Immediate()) {
+        ready_.push_front(task);
+        return;
+    }
+    if (!InWindow(task.cmdSn)) {
+        Log(LogLevel::Debug, "iscsi: CmdSN %u outside the window: ignored", task.cmdSn);
+        return;
+    }
+    if (task.cmdSn != expCmdSn_) {
+        ahead_.emplace(task.cmdSn, task);
+        return;
+    }
+    ready_.push_back(task);
+    expCmdSn_++;
+    for (auto it = ahead_.find(expCmdSn_); it != ahead_.end(); it = ahead_.find(expCmdSn_)) {
+        ready_.push_back(it->second);
+        ahead_.erase(it);
+        expCmdSn_++;
+    }
+}
+
+bool Connection::Dispatch() {
+    uint8_t opcode = bhs_.Opcode();
+    // A non-immediate request other than a command takes its CmdSN when it is the next one.
+    bool carriesCmdSn = opcode == kOpNopOut || opcode == kOpTextRequest ||
+                        opcode == kOpLogoutRequest || opcode == kOpTaskManagement;
+    if (carriesCmdSn && !bhs_.Immediate() && bhs_.CmdSn() == expCmdSn_)
+        expCmdSn_++;
+    switch (opcode) {
+    case kOpNopOut:
+        return OnNopOut();
+    case kOpScsiCommand: {
+        if (discovery_)
+            return SendReject(kRejectNotSupported);
+        Task task;
+        task.bhs = bhs_;
+        task.itt = bhs_.Itt();
+        task.cmdSn = bhs_.CmdSn();
+        Accept(task); // unsolicited data with it was read and is dropped
+        return true;
+    }
+    case kOpTaskManagement:
+        return discovery_ ? SendReject(kRejectNotSupported) : OnTaskManagement();
+    case kOpTextRequest:
+        return OnText();
+    case kOpDataOut:
+        return true; // never solicited: dropped
+    case kOpLogoutRequest:
+        if (running_) {
+            logoutPending_ = true;
+            logoutBhs_ = bhs_;
+            return true;
+        }
+        return OnLogout();
+    case kOpSnack:
+        return SendReject(kRejectSnack);
+    default:
+        return SendReject(kRejectProtocolError);
+    }
+}
+
+// Between pieces of a running command: takes the PDUs that have fully or partly arrived,
+// while the window has room.
+bool Connection::PumpInput() {
+    while (!closing_ && ready_.size() + ahead_.size() < kCommandWindow && !logoutPending_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)
+            return true;
+        if (ReadPdu(0) != Read::Ok || !Dispatch()) {
+            closing_ = true;
+            return false;
+        }
+    }
+    return !closing_;
+}
+
+bool Connection::SendDataIn(const Task& task, const uint8_t* data, uint32_t size, bool last,
+                            const CommandOutcome* outcome) {
+    Bhs b = Header(kOpDataIn, 0);
+    std::memcpy(b.bytes + 8, task.bhs.bytes + 8, 8); // LUN
+    PutBe32(b.bytes + 16, task.itt);
+    PutBe32(b.bytes + 20, kReservedTag);
+    uint32_t end = offset_ + size;
+    bool final = last || end % params_.maxBurst == 0;
+    uint8_t flags = final ? kFinalBit : 0;
+    bool withStatus = last && outcome != nullptr;
+    if (withStatus) {
+        flags |= kDataInStatus;
+        if (outcome->overflow)
+            flags |= kResidualOverflow;
+        if (outcome->underflow)
+            flags |= kResidualUnderflow;
+        b.bytes[3] = outcome->status;
+        PutBe32(b.bytes + 44, outcome->residual);
+    }
+    b.bytes[1] = flags;
+    StampCounters(&b, withStatus);
+    if (!withStatus)
+        PutBe32(b.bytes + 24, 0);
+    PutBe32(b.bytes + 36, dataSn_++);
+    PutBe32(b.bytes + 40, offset_);
+    offset_ = end;
+    return Send(b, data, size);
+}
+
+void Connection::RunTask(const Task& task) {
+    running_ = true;
+    runningItt_ = task.itt;
+    runningAborted_ = false;
+    held_ = nullptr;
+    heldSize_ = 0;
+    dataSn_ = 0;
+    offset_ = 0;
+    uint32_t segment = std::min(params_.maxSendData, kMaxDataInSegment);
+    bool broken = false;
+    DataSink sink = [&](const uint8_t* data, uint32_t size) {
+        if (!PumpInput() || runningAborted_) {
+            broken = !runningAborted_;
+            return false;
+        }
+        // The held segment goes out first, then all but the last segment of this piece.
+        if (heldSize_ > 0 && !SendDataIn(task, held_, heldSize_, false, nullptr)) {
+            broken = true;
+            return false;
+        }
+        heldSize_ = 0;
+        uint32_t at = 0;
+        while (size - at > segment) {
+            if (!SendDataIn(task, data + at, segment, false, nullptr)) {
+                broken = true;
+                return false;
+            }
+            at += segment;
+        }
+        held_ = data + at;
+        heldSize_ = size - at;
+        return true;
+    };
+    const uint8_t* b = task.bhs.bytes;
+    uint8_t cdb[16];
+    std::memcpy(cdb, b + 32, 16);
+    bool write = (task.bhs.Flags() & kCommandWrite) != 0;
+    CommandOutcome outcome = lun_->Execute(b + 8, cdb, Be32(b + 20), write, sink);
+    running_ = false;
+    if (broken) {
+        closing_ = true;
+        return;
+    }
+    if (!runningAborted_) {
+        bool statusInData = outcome.status == kStatusGood && outcome.senseLength == 0;
+        if (heldSize_ > 0) {
+            if (!SendDataIn(task, held_, heldSize_, true,
+                            statusInData ? &outcome : nullptr)) {
+                closing_ = true;
+                return;
+            }
+            if (!statusInData && !SendScsiResponse(task, outcome))
+                closing_ = true;
+        } else if (!SendScsiResponse(task, outcome)) {
+            closing_ = true;
+        }
+    }
+    held_ = nullptr;
+    heldSize_ = 0;
+    for (Bhs& response : deferredTaskResponses_) {
+        StampCounters(&response, true);
+        if (!Send(response, nullptr, 0))
+            closing_ = true;
+    }
+    deferredTaskResponses_.clear();
+}
+
+bool Connection::SendScsiResponse(const Task& task, const CommandOutcome& outcome) {
+    Bhs b = Header(kOpScsiResponse, kFinalBit);
+    if (outcome.overflow)
+        b.bytes[1] |= kResidualOverflow;
+    if (outcome.underflow)
+        b.bytes[1] |= kResidualUnderflow;
+    b.bytes[2] = 0; // command completed at target
+    b.bytes[3] = outcome.status;
+    PutBe32(b.bytes + 16, task.itt);
+    StampCounters(&b, true);
+    PutBe32(b.bytes + 36, dataSn_);
+    PutBe32(b.bytes + 44, outcome.residual);
+    uint8_t sense[2 + kSenseMax];
+    uint32_t size = 0;
+    if (outcome.senseLength > 0) {
+        PutBe16(sense, static_cast<uint16_t>(outcome.senseLength));
+        std::memcpy(sense + 2, outcome.sense, outcome.senseLength);
+        size = 2 + outcome.senseLength;
+    }
+    return Send(b, sense, size);
+}
+
+bool Connection::SendReject(uint8_t reason) {
+    Bhs b = Header(kOpReject, kFinalBit);
+    b.bytes[2] = reason;
+    PutBe32(b.bytes + 16, kReservedTag);
+    StampCounters(&b, true);
+    return Send(b, bhs_.bytes, kBhsSize);
+}
+
+bool Connection::OnNopOut() {
+    uint32_t itt = bhs_.Itt();
+    if (itt == kReservedTag)
+        return true; // an answer to a ping of ours (none are sent)
+    Bhs b = Header(kOpNopIn, kFinalBit);
+    std::memcpy(b.bytes + 8, bhs_.bytes + 8, 8);
+    PutBe32(b.bytes + 16, itt);
+    PutBe32(b.bytes + 20, kReservedTag);
+    StampCounters(&b, true);
+    uint32_t echo = std::min<uint32_t>(static_cast<uint32_t>(data_.size()), params_.maxSendData);
+    return Send(b, data_.data(), echo);
+}
+
+void Connection::SkipTo(uint32_t cmdSn) {
+    for (auto it = ahead_.begin(); it != ahead_.end();)
+        it = SnLess(it->first, cmdSn) ? ahead_.erase(it) : std::next(it);
+    expCmdSn_ = cmdSn;
+    for (auto it = ahead_.find(expCmdSn_); it != ahead_.end(); it = ahead_.find(expCmdSn_)) {
+        ready_.push_back(it->second);
+        ahead_.erase(it);
+        expCmdSn_++;
+    }
+}
+
+void Connection::AbortAll() {
+    ready_.clear();
+    ahead_.clear();
+    if (running_)
+        runningAborted_ = true;
+}
+
+bool Connection::OnTaskManagement() {
+    uint8_t function = bhs_.Flags() & 0x7f;
+    uint32_t referenced = bhs_.Word(20);
+    uint32_t refCmdSn = bhs_.Word(32);
+    uint8_t response = kTmfComplete;
+    bool afterRunning = false;
+    switch (function) {
+    case kTmfAbortTask: {
+        auto same = [&](const Task& t) { return t.itt == referenced; };
+        auto it = std::find_if(ready_.begin(), ready_.end(), same);
+        bool inAhead = false;
+        for (auto a = ahead_.begin(); a != ahead_.end(); ++a)
+            if (a->second.itt == referenced) {
+                ahead_.erase(a);
+                inAhead = true;
+                break;
+            }
+        if (running_ && runningItt_ == referenced) {
+            runningAborted_ = true;
+            afterRunning = true;
+        } else if (it != ready_.end()) {
+            ready_.erase(it);
+        } else if (!inAhead) {
+            // Unknown: it has ended when its CmdSN is older than the next one expected;
+            // one the initiator sent before this request but that never came counts as
+            // received (and so aborted); anything else does not exist.
+            if (refCmdSn == expCmdSn_ && SnLess(refCmdSn, bhs_.CmdSn())) {
+                SkipTo(refCmdSn + 1);
+            } else if (!SnLess(refCmdSn, expCmdSn_)) {
+                response = kTmfNoTask;
+            }
+        }
+        break;
+    }
+    case kTmfLunReset:
+        if (!LunIsZero(bhs_.bytes + 8)) {
+            response = kTmfNoLun;
+            break;
+        }
+        lun_->Reset();
+        [[fallthrough]];
+    case kTmfAbortTaskSet:
+    case kTmfClearTaskSet:
+        afterRunning = running_;
+        AbortAll();
+        // Every command before this request is aborted, those that never came included
+        // (an initiator may drop commands it had numbered but not yet sent).
+        if (SnLess(expCmdSn_, bhs_.CmdSn()))
+            SkipTo(bhs_.CmdSn());
+        break;
+    case kTmfTaskReassign:
+        response = kTmfReassignUnsupported;
+        break;
+    default:
+        response = kTmfUnsupported;
+        break;
+    }
+    Bhs b = Header(kOpTaskResponse, kFinalBit);
+    b.bytes[2] = response;
+    PutBe32(b.bytes + 16, bhs_.Itt());
+    if (afterRunning) {
+        deferredTaskResponses_.push_back(b);
+        return true;
+    }
+    StampCounters(&b, true);
+    return Send(b, nullptr, 0);
+}
+
+bool Connection::OnLogout() {
+    uint8_t reason = bhs_.Flags() & 0x7f;
+    Bhs b = Header(kOpLogoutResponse, kFinalBit);
+    b.bytes[2] = reason == kLogoutRecovery ? kLogoutRecoveryUnsupported : kLogoutClosed;
+    PutBe32(b.bytes + 16, bhs_.Itt());
+    StampCounters(&b, true);
+    closing_ = reason != kLogoutRecovery;
+    bool sent = Send(b, nullptr, 0);
+    if (closing_)
+        Log(LogLevel::Info, "iscsi: session logged out");
+    return sent && !closing_;
+}
+
+std::vector<KeyValue> Connection::SendTargets(const std::string& which) {
+    std::vector<KeyValue> out;
+    sockaddr_storage local{};
+    socklen_t size = sizeof(local);
+    std::string here;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+        char text[64] = {};
+        if (local.ss_family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&local);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+            here = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+        } else if (local.ss_family == AF_INET6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+            here = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        }
+    }
+    const PortalView& view = login_->View();
+    const std::string& initiator = login_->InitiatorName();
+    const ChapCredential& proved = login_->ProvedCredential();
+    for (const TargetEntry& t : view.targets) {
+        if (!discovery_ && (login_->Target() == nullptr || t.name != login_->Target()->name))
+            continue;
+        if (which != "All" && !which.empty() && which != t.name)
+            continue;
+        if (!t.allow.empty() && std::find(t.allow.begin(), t.allow.end(), initiator) == t.allow.end())
+            continue;
+        if (discovery_ && t.needsChap &&
+            (proved.user != t.chap.user || proved.secret != t.chap.secret))
+            continue;
+        out.emplace_back("TargetName", t.name);
+        out.emplace_back("TargetAddress", (here.empty() ? t.address : here) + "," +
+                                              std::to_string(kPortalGroupTag));
+    }
+    return out;
+}
+
+bool Connection::SendTextPiece(uint32_t itt) {
+    uint32_t most = std::min(params_.maxSendData, kMaxRecvDataSegment);
+    size_t left = textOut_.size() - textSent_;
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, most));
+    bool last = n == left;
+    Bhs b = Header(kOpTextResponse, last ? kFinalBit : kTextContinue);
+    PutBe32(b.bytes + 16, itt);
+    if (!last)
+        host_->Random(reinterpret_cast<uint8_t*>(&textTtt_), sizeof(textTtt_));
+    if (textTtt_ == kReservedTag)
+        textTtt_ = 1;
+    PutBe32(b.bytes + 20, last ? kReservedTag : textTtt_);
+    StampCounters(&b, true);
+    bool ok = Send(b, textOut_.data() + textSent_, n);
+    textSent_ += n;
+    if (last) {
+        textOut_.clear();
+        textSent_ = 0;
+    }
+    return ok;
+}
+
+bool Connection::OnText() {
+    uint32_t itt = bhs_.Itt();
+    uint32_t ttt = bhs_.Word(20);
+    if (!textOut_.empty() && ttt == textTtt_ && data_.empty())
+        return SendTextPiece(itt); // the initiator asks for the rest
+    textOut_.clear();
+    textSent_ = 0;
+    if (textIn_.size() + data_.size() > kMaxTextBytes)
+        return SendReject(kRejectProtocolError);
+    textIn_.insert(textIn_.end(), data_.begin(), data_.end());
+    if (bhs_.Flags() & kTextContinue) {
+        Bhs b = Header(kOpTextResponse, 0);
+        PutBe32(b.bytes + 16, itt);
+        textTtt_ = 1;
+        PutBe32(b.bytes + 20, textTtt_);
+        StampCounters(&b, true);
+        return Send(b, nullptr, 0);
+    }
+    std::vector<KeyValue> keys, reply;
+    std::string error;
+    bool parsed = ParseTextKeys(textIn_.data(), textIn_.size(), &keys, &error);
+    textIn_.clear();
+    if (!parsed)
+        return SendReject(kRejectProtocolError);
+    for (const KeyValue& kv : keys) {
+        if (kv.first == "SendTargets") {
+            std::vector<KeyValue> targets = SendTargets(kv.second);
+            reply.insert(reply.end(), targets.begin(), targets.end());
+        } else {
+            reply.emplace_back(kv.first, "NotUnderstood");
+        }
+    }
+    textOut_ = FormatTextKeys(reply);
+    textSent_ = 0;
+    return SendTextPiece(itt);
+}
+
+} // namespace orvik::iscsi
