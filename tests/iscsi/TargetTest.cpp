@@ -2,6 +2,7 @@
 // initiator tools (iscsi-ls, iscsi-inq, iscsi-test-cu), qemu-img, libiscsi from a program
 // of our own, and raw sockets for what no initiator sends.
 #include "CliRunner.h"
+#include "CueDisc.h"
 #include "iscsi/Pdu.h"
 
 #include <gtest/gtest.h>
@@ -359,34 +360,57 @@ TEST_F(IscsiTarget, DiscCommandsAnswerAsTheDriveDoes) {
         std::vector<uint8_t> cdb;
         uint32_t in;
     };
-    const Case cases[] = {
+    // Every case through the target and through "orvikctl scsi" on the same drive.
+    auto sameAsDirect = [&](const char* disc, const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(disc) + ": " + c.what);
+            Reply r = Command(s, c.cdb, c.in);
+            ASSERT_EQ(r.status, SCSI_STATUS_GOOD);
+            std::vector<std::string> args = {"scsi", "D:"};
+            for (uint8_t b : c.cdb) {
+                char hex[3];
+                std::snprintf(hex, sizeof(hex), "%02x", b);
+                args.push_back(hex);
+            }
+            std::string out = temp_.Path() + "/direct";
+            args.insert(args.end(), {"--in", std::to_string(c.in), "--out", out});
+            RunResult direct = Ctl(args);
+            ASSERT_EQ(direct.code, 0) << direct.err;
+            std::string bytes;
+            ASSERT_TRUE(ReadFile(out, &bytes));
+            EXPECT_TRUE(r.data == bytes) << r.data.size() << " vs " << bytes.size();
+        }
+    };
+    const std::vector<Case> common = {
         {"READ TOC format 0", {0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0}, 804},
         {"READ TOC format 1", {0x43, 0, 1, 0, 0, 0, 0, 0, 12, 0}, 12},
         {"READ TOC format 2", {0x43, 2, 2, 0, 0, 0, 1, 0x03, 0x24, 0}, 804},
         {"READ CD raw", {0xbe, 0, 0, 0, 0, 16, 0, 0, 2, 0xf8, 0, 0}, 2 * 2352},
         {"GET CONFIGURATION", {0x46, 0, 0, 0, 0, 0, 0, 0x04, 0, 0}, 1024},
     };
-    for (const Case& c : cases) {
-        Reply r = Command(s, c.cdb, c.in);
-        ASSERT_EQ(r.status, SCSI_STATUS_GOOD) << c.what;
-        std::vector<std::string> args = {"scsi", "D:"};
-        for (uint8_t b : c.cdb) {
-            char hex[3];
-            std::snprintf(hex, sizeof(hex), "%02x", b);
-            args.push_back(hex);
-        }
-        std::string out = temp_.Path() + "/direct";
-        args.insert(args.end(), {"--in", std::to_string(c.in), "--out", out});
-        RunResult direct = Ctl(args);
-        ASSERT_EQ(direct.code, 0) << c.what << direct.err;
-        std::string bytes;
-        ASSERT_TRUE(ReadFile(out, &bytes));
-        EXPECT_TRUE(r.data == bytes) << c.what << ": " << r.data.size() << " vs " << bytes.size();
-    }
+    sameAsDirect("ISO", common);
     // More than the drive moves in one command: the target splits it.
     Reply big = Command(s, {0xbe, 0, 0, 0, 0, 16, 0, 0, 40, 0x10, 0, 0}, 40 * kBlock);
     ASSERT_EQ(big.status, SCSI_STATUS_GOOD);
     EXPECT_TRUE(big.data == imageBytes_.substr(16 * kBlock, 40 * kBlock));
+
+    // A mixed-mode disc (data track and two audio tracks, one with a pregap) in the same
+    // drive: the TOC, raw data and audio sectors and the profile as the drive gives them.
+    const cue_test::Bytes iso(imageBytes_.begin(), imageBytes_.end());
+    const cue_test::MixedDisc mixed =
+        cue_test::MakeMixedDisc(iso, temp_.Path() + "/mixed.cue", {{150, 300}, {0, 200}});
+    ASSERT_FALSE(mixed.Bin.empty());
+    ASSERT_EQ(Ctl({"mount", "1", mixed.Cue}).code, 0);
+    Reply changed = Command(s, kTestUnitReady, 0);
+    EXPECT_EQ(changed.key, 6); // the change is reported once, then the disc answers
+    const uint32_t audio = mixed.Audio[0].Index1 + 10;
+    std::vector<Case> cases = common;
+    cases.push_back({"READ CD of audio",
+                     {0xbe, 0, static_cast<uint8_t>(audio >> 24), static_cast<uint8_t>(audio >> 16),
+                      static_cast<uint8_t>(audio >> 8), static_cast<uint8_t>(audio), 0, 0, 3, 0x10,
+                      0, 0},
+                     3 * 2352});
+    sameAsDirect("mixed-mode CUE", cases);
 }
 
 struct Pending {
