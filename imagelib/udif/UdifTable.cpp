@@ -7,6 +7,7 @@
 #include <expat.h>
 #include <string>
 
+#include "Base64.h"
 #include "OrvikRAWFile.h"
 #include "descriptors/ByteFields.h"
 #include "udif/UdifChunk.h"
@@ -132,61 +133,6 @@ void XMLCALL OnText(void* data, const XML_Char* text, int length) {
 void XMLCALL OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                           const XML_Char*, const XML_Char*, const XML_Char*) {
     Stop(*static_cast<PlistWalk*>(data));
-}
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Strict base64 with whitespace anywhere and '=' padding only at the end.
-bool DecodeBase64(const std::string& text, std::size_t limit, std::vector<std::uint8_t>* out) {
-    out->clear();
-    std::uint32_t bits = 0;
-    int count = 0;
-    int padding = 0;
-    for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        const int v = Base64Value(c);
-        if (v < 0 || padding != 0)
-            return false;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        if (++count == 4) {
-            if (out->size() + 3 > limit)
-                return false;
-            out->push_back(static_cast<std::uint8_t>(bits >> 16));
-            out->push_back(static_cast<std::uint8_t>(bits >> 8));
-            out->push_back(static_cast<std::uint8_t>(bits));
-            bits = 0;
-            count = 0;
-        }
-    }
-    // The last group: 2 or 3 characters carry 1 or 2 bytes.
-    if (count == 1 || padding > 2 || (padding != 0 && count + padding != 4))
-        return false;
-    if (count >= 2) {
-        if (out->size() + static_cast<std::size_t>(count - 1) > limit)
-            return false;
-        bits <<= 6 * (4 - count);
-        out->push_back(static_cast<std::uint8_t>(bits >> 16));
-        if (count == 3)
-            out->push_back(static_cast<std::uint8_t>(bits >> 8));
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -332,7 +278,7 @@ bool UdifPlistFirstTable(const char* xml, std::size_t size, std::size_t limit,
         return false;
     if (status == XML_STATUS_ERROR && error != XML_ERROR_ABORTED)
         return false;
-    return DecodeBase64(walk.Text, limit, out);
+    return orvik::DecodeBase64(walk.Text, limit, out);
 }
 
 bool UdifCheckTrailer(OrvikRAWFile& file, std::uint64_t fileSize) {

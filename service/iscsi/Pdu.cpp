@@ -1,5 +1,7 @@
 #include "Pdu.h"
 
+#include "Base64.h"
+
 #include <array>
 
 namespace orvik::iscsi {
@@ -27,20 +29,6 @@ int HexDigit(char c) {
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return -1;
-}
-
-int Base64Digit(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
     return -1;
 }
 
@@ -132,27 +120,9 @@ bool DecodeBinaryValue(const std::string& text, size_t maxBytes, std::vector<uin
     }
     if (text[1] != 'b' && text[1] != 'B')
         return false;
-    uint32_t bits = 0;
-    int count = 0;
-    size_t padding = 0;
-    for (size_t i = 2; i < text.size(); i++) {
-        if (text[i] == '=') {
-            padding++;
-            continue;
-        }
-        int d = Base64Digit(text[i]);
-        if (d < 0 || padding != 0)
-            return false;
-        bits = bits << 6 | static_cast<uint32_t>(d);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            if (out->size() >= maxBytes)
-                return false;
-            out->push_back(static_cast<uint8_t>(bits >> count));
-        }
-    }
-    return padding <= 2 && !out->empty();
+    return orvik::DecodeBase64(std::string_view(text).substr(2), maxBytes, out,
+                               orvik::Base64Whitespace::Refuse) &&
+           !out->empty();
 }
 
 std::string HexValue(const uint8_t* data, size_t size) {
