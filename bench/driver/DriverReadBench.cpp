@@ -5,6 +5,7 @@
 //   2. READ CD of whole raw sectors with EDC/ECC built from the 2048-byte image;
 //      target: at least 100,000 sectors/s.
 // A miss is reported, not failed: the exit code is 0 unless the setup fails.
+#include "BenchDrive.h"
 #include "core/Core.h"
 #include "readers/ReaderKinds.h"
 #include "scsi/ScsiOutcome.h"
@@ -120,28 +121,13 @@ int main() {
         return 2;
     }
     orvik::kernel::KernelHost host;
-    orvik::kernel::KernelConfig config;
-    config.stateDir = dir + "/state";
-    std::string error;
-    if (host.Start(config, &error) != STATUS_SUCCESS) {
-        std::fprintf(stderr, "kernel layer: %s\n", error.c_str());
-        return 2;
-    }
-    DRIVER_OBJECT driver = {};
-    UNICODE_STRING path;
-    RtlInitUnicodeString(&path,
-                         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
-    if (TvxLoadDriver(&driver, &path, nullptr) != STATUS_SUCCESS)
+    DRIVER_OBJECT driver;
+    if (!orvik::bench::StartBenchDriver(host, dir + "/state", &driver))
         return 2;
     static TVX_DRIVE_EXTENSION drive;
-    TvxInitDriveExtension(&drive, nullptr, nullptr, 1, 0);
-    PTVX_IMAGE_READER reader = CreateReaderForFile(image.c_str());
-    if (!reader || reader->Open(reader, image.c_str()) != TvxReaderOk) {
-        std::fprintf(stderr, "cannot open %s as an image\n", image.c_str());
+    PTVX_IMAGE_READER reader = orvik::bench::MountBenchImage(&drive, image);
+    if (!reader)
         return 2;
-    }
-    drive.Reader = reader;
-    UpdateMediaState(&drive);
 
     std::vector<std::uint8_t> buffer(kSectorsPerRead * 2048);
     bool ok = true;

@@ -3,6 +3,7 @@
 // bytes already in memory), measured in the same run. The expansion is the limit; the
 // driver's reading of the file, its lookup and its copies should add little: target at
 // least 0.85x the uncompress throughput. A miss is reported, not failed.
+#include "BenchDrive.h"
 #include "core/Core.h"
 #include "readers/ReaderKinds.h"
 #include "readers/UifReader.h"
@@ -138,28 +139,13 @@ int main() {
         }
     }
     orvik::kernel::KernelHost host;
-    orvik::kernel::KernelConfig config;
-    config.stateDir = dir + "/state";
-    std::string error;
-    if (host.Start(config, &error) != STATUS_SUCCESS) {
-        std::fprintf(stderr, "kernel layer: %s\n", error.c_str());
-        return 2;
-    }
-    DRIVER_OBJECT driver = {};
-    UNICODE_STRING path;
-    RtlInitUnicodeString(&path,
-                         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tvxbus");
-    if (TvxLoadDriver(&driver, &path, nullptr) != STATUS_SUCCESS)
+    DRIVER_OBJECT driver;
+    if (!orvik::bench::StartBenchDriver(host, dir + "/state", &driver))
         return 2;
     static TVX_DRIVE_EXTENSION drive;
-    TvxInitDriveExtension(&drive, nullptr, nullptr, 1, 0);
-    PTVX_IMAGE_READER reader = CreateReaderForFile(image.c_str());
-    if (!reader || reader->Kind != TvxReaderUif || reader->Open(reader, image.c_str()) != TvxReaderOk) {
-        std::fprintf(stderr, "cannot open %s as a UIF image\n", image.c_str());
+    PTVX_IMAGE_READER reader = orvik::bench::MountBenchImage(&drive, image, TvxReaderUif);
+    if (!reader)
         return 2;
-    }
-    drive.Reader = reader;
-    UpdateMediaState(&drive);
 
     // The same blocks, stored bytes read beforehand, for the reference.
     const TVX_UIF_STATE& uif = ((PTVX_UIF_READER)reader)->Uif;
