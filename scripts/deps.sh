@@ -12,9 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev            # reference implementations for the benchmarks only
   xorriso genisoimage   # real ISO 9660 / UDF images, multi-session images, isoinfo listings
-  bchunk nrg2iso iat    # independent readers of the BIN/CUE and NRG images the capture writes
-  bchunk                # cuts CUE/BIN discs into tracks, to check the CUE readers against
-  nrg2iso iat mdf2iso ccd2iso # converters that read the tests' NRG, MDS and CCD images
+  # Independent readers: bchunk cuts CUE/BIN discs into tracks; the converters read the
+  # NRG, MDS and CCD images the tests make and the NRG and BIN/CUE images the capture writes.
+  bchunk nrg2iso iat mdf2iso ccd2iso
   pigz                  # parallel gzip, the reference of the UIF encoder benchmark
   qt6-base-dev          # the Qt 6 forms backend
   # The installed files as the desktop's tools see them, and the Debian package.
