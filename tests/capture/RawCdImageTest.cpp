@@ -337,17 +337,21 @@ TEST_F(SimulatedDriveImages, RefusedLayouts) {
         const char* name;
         std::vector<Bytes> replies;
         bool medium;
+        bool refuseTrackInfo;
     };
     const Case cases[] = {
-        {"no disc", {TrackInfo(1, 1, 0, 1000, 1)}, false},
-        {"track information refused", {}, true},
-        {"only a blank track: the session has no tracks", {TrackInfo(1, 1, 0, 0, 15, true)}, true},
+        {"no disc", {TrackInfo(1, 1, 0, 1000, 1)}, false, false},
+        {"track information refused", {}, true, true},
+        {"only a blank track: the session has no tracks", {TrackInfo(1, 1, 0, 0, 15, true)}, true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         drive.reset();
         drive = std::make_unique<SimulatedDrive>(temp.Path(), "sr0");
         drive->medium = c.medium;
+        if (c.refuseTrackInfo)
+            drive->refused.insert(0x52);
         Dvd(1000, 1, c.replies);
         OrvikRawCDImageFile image;
         EXPECT_FALSE(image.OpenDevice(dev, 65536));

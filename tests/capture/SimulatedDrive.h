@@ -53,7 +53,9 @@ public:
     // The disc.
     bool medium = true;
     std::uint32_t blocks = 1000; // READ CAPACITY answers blocks - 1
-    std::vector<SimTrack> tracks = {{1, 4, 0}};
+    std::vector<SimTrack> tracks = {{1, 4, 0}}; // one session, also in the full TOC and
+                                                 // the disc and track information
+    Bytes fullToc; // READ TOC format 2 answers these bytes when set
     std::uint16_t profile = 0x0008;
     bool rawReading = true;      // features 0x1D and 0x1E listed
     bool randomWritable = false; // feature 0x20 listed
