@@ -38,17 +38,6 @@ bool EndsWithNrgFooter(const Bytes& file) {
     return file.size() >= 12 && std::equal(file.end() - 12, file.end() - 8, "NER5");
 }
 
-// A full-TOC descriptor: session, ADR/CONTROL, POINT, PMIN:PSEC:PFRAME from frames.
-void Descriptor(Bytes& toc, std::uint8_t session, std::uint8_t adrControl, std::uint8_t point,
-                std::uint32_t frames) {
-    toc.insert(toc.end(), {session, adrControl, 0, point, 0, 0, 0, 0,
-                           static_cast<std::uint8_t>(frames / 4500),
-                           static_cast<std::uint8_t>(frames / 75 % 60),
-                           static_cast<std::uint8_t>(frames % 75)});
-    toc[0] = static_cast<std::uint8_t>((toc.size() - 2) >> 8);
-    toc[1] = static_cast<std::uint8_t>(toc.size() - 2);
-}
-
 class CaptureOutputs : public SimFixture {
 protected:
     CaptureJob Job(std::int32_t kind, const std::string& name) {
@@ -121,6 +110,50 @@ TEST_F(CaptureOutputs, ADriveWithoutCdReadingWritesNrgOf2048ByteSectorsAndUifAsP
     EXPECT_TRUE(ReadStream(*file) == UserRun(0, 500));
 }
 
+// A two-session CD: both sessions in the chunk chain, each track's sectors where the
+// chain says, the gap between the sessions zeros; the library reads the NRG back as the
+// same disc.
+TEST_F(CaptureOutputs, ATwoSessionCdWritesBothSessionsToTheNrg) {
+    drive->blocks = 1000;
+    drive->tracks = {{1, 4, 0}, {2, 0, 300}, {3, 4, 600}};
+    drive->fullToc = TwoSessionFullToc(1000);
+    Start();
+    CaptureJob job = Job(kCaptureNrg, "two.nrg");
+    RunCapture(job);
+    ASSERT_EQ(job.CaptureCode, kCaptureOk) << job.Reason;
+    const Bytes nrg = FileBytes(job.Output);
+    ASSERT_TRUE(EndsWithNrgFooter(nrg));
+    ASSERT_GE(nrg.size(), 1150u * 2352);
+    auto sector = [&](std::uint32_t lba) {
+        const auto at = nrg.begin() + static_cast<std::ptrdiff_t>((lba + 150) * 2352);
+        return Bytes(at, at + 2352);
+    };
+    EXPECT_TRUE(sector(449) == SimulatedDrive::RawSector(449)) << "the audio track's end";
+    EXPECT_TRUE(sector(450) == Bytes(2352, 0)) << "between the sessions";
+    EXPECT_TRUE(sector(999) == SimulatedDrive::RawSector(999)) << "the disc's last sector";
+
+    std::unique_ptr<OrvikFile> file(NewImageFile(job.Output.c_str(), false));
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->Open(job.Output.c_str(), "rb"));
+    auto* image = dynamic_cast<OrvikImageFile*>(file.get());
+    ASSERT_NE(image, nullptr);
+    struct Expected {
+        std::uint8_t session, point;
+        std::uint32_t lba, length;
+    } tracks[] = {{1, 1, 0, 300}, {1, 2, 300, 150}, {2, 3, 600, 400}};
+    const auto entries = EntriesOf(*image);
+    for (const Expected& t : tracks) {
+        SCOPED_TRACE(int{t.point});
+        const auto e = std::find_if(entries.begin(), entries.end(), [&](const auto& x) {
+            return x.Toc.Session == t.session && x.Toc.Point == t.point;
+        });
+        ASSERT_NE(e, entries.end());
+        EXPECT_EQ(OrvikEntryFrames(e->Toc), t.lba + 150);
+        EXPECT_EQ(e->Toc.Length, t.length);
+        EXPECT_EQ(e->Toc.FileOffset, (t.lba + 150) * 2352ull);
+    }
+}
+
 // A run cancelled midway is never a success: the NRG has no chunk chain, the UIF image no
 // trailer, and what was written stays.
 TEST_F(CaptureOutputs, CancelledRunsLeaveNoChunkChainAndNoTrailer) {
@@ -164,18 +197,18 @@ TEST_F(CaptureOutputs, CancelledRunsLeaveNoChunkChainAndNoTrailer) {
 // before any output is created.
 TEST_F(CaptureOutputs, TablesOfContentsThatLieAreRefusedWithTheirReason) {
     Bytes noTracks = {0, 0, 1, 2};
-    Descriptor(noTracks, 1, 0x14, 0xA0, 1 * 4500);
-    Descriptor(noTracks, 1, 0x14, 0xA1, 1 * 4500);
-    Descriptor(noTracks, 1, 0x14, 0xA2, 400 + 150);
-    Descriptor(noTracks, 1, 0x14, 1, 150);
-    Descriptor(noTracks, 2, 0x14, 0xA0, 2 * 4500);
-    Descriptor(noTracks, 2, 0x14, 0xA1, 2 * 4500);
-    Descriptor(noTracks, 2, 0x14, 0xA2, 1000 + 150);
+    AddFullTocDescriptor(noTracks, 1, 0x14, 0xA0, 1 * 4500);
+    AddFullTocDescriptor(noTracks, 1, 0x14, 0xA1, 1 * 4500);
+    AddFullTocDescriptor(noTracks, 1, 0x14, 0xA2, 400 + 150);
+    AddFullTocDescriptor(noTracks, 1, 0x14, 1, 150);
+    AddFullTocDescriptor(noTracks, 2, 0x14, 0xA0, 2 * 4500);
+    AddFullTocDescriptor(noTracks, 2, 0x14, 0xA1, 2 * 4500);
+    AddFullTocDescriptor(noTracks, 2, 0x14, 0xA2, 1000 + 150);
     Bytes noLeadOut = {0, 0, 1, 1};
-    Descriptor(noLeadOut, 1, 0x14, 0xA0, 1 * 4500);
-    Descriptor(noLeadOut, 1, 0x14, 0xA1, 2 * 4500);
-    Descriptor(noLeadOut, 1, 0x14, 1, 150);
-    Descriptor(noLeadOut, 1, 0x10, 2, 300 + 150);
+    AddFullTocDescriptor(noLeadOut, 1, 0x14, 0xA0, 1 * 4500);
+    AddFullTocDescriptor(noLeadOut, 1, 0x14, 0xA1, 2 * 4500);
+    AddFullTocDescriptor(noLeadOut, 1, 0x14, 1, 150);
+    AddFullTocDescriptor(noLeadOut, 1, 0x10, 2, 300 + 150);
     struct Case {
         const char* name;
         bool cdRead;

@@ -136,21 +136,16 @@ Bytes Toc(const SimulatedDrive& d, bool msf, std::uint8_t start) {
 Bytes FullToc(const SimulatedDrive& d) {
     if (!d.fullToc.empty())
         return d.fullToc;
-    Bytes r = {0, 0, 1, 1};
-    auto add = [&](std::uint8_t control, std::uint8_t point, std::uint32_t frames) {
-        r.insert(r.end(), {1, static_cast<std::uint8_t>(0x10 | control), 0, point, 0, 0, 0, 0,
-                           static_cast<std::uint8_t>(frames / 4500),
-                           static_cast<std::uint8_t>(frames / 75 % 60),
-                           static_cast<std::uint8_t>(frames % 75)});
-    };
+    Bytes r = {0, 2, 1, 1};
     if (!d.tracks.empty()) {
-        add(d.tracks.front().control, 0xA0, d.tracks.front().number * 4500u);
-        add(d.tracks.back().control, 0xA1, d.tracks.back().number * 4500u);
-        add(d.tracks.back().control, 0xA2, d.blocks + 150);
+        const SimTrack& first = d.tracks.front();
+        const SimTrack& last = d.tracks.back();
+        AddFullTocDescriptor(r, 1, 0x10 | first.control, 0xA0, first.number * 4500u);
+        AddFullTocDescriptor(r, 1, 0x10 | last.control, 0xA1, last.number * 4500u);
+        AddFullTocDescriptor(r, 1, 0x10 | last.control, 0xA2, d.blocks + 150);
     }
     for (const SimTrack& t : d.tracks)
-        add(t.control, t.number, t.start + 150);
-    PutBe16(r, 0, static_cast<std::uint32_t>(r.size() - 2));
+        AddFullTocDescriptor(r, 1, 0x10 | t.control, t.number, t.start + 150);
     return r;
 }
 
@@ -303,6 +298,30 @@ struct SimDispatch {
         return it->second->Answer(fd, argument);
     }
 };
+
+void AddFullTocDescriptor(Bytes& toc, std::uint8_t session, std::uint8_t adrControl,
+                          std::uint8_t point, std::uint32_t frames) {
+    toc.insert(toc.end(), {session, adrControl, 0, point, 0, 0, 0, 0,
+                           static_cast<std::uint8_t>(frames / 4500),
+                           static_cast<std::uint8_t>(frames / 75 % 60),
+                           static_cast<std::uint8_t>(frames % 75)});
+    PutBe16(toc, 0, static_cast<std::uint32_t>(toc.size() - 2));
+}
+
+Bytes TwoSessionFullToc(std::uint32_t blocks) {
+    Bytes toc = {0, 2, 1, 2};
+    AddFullTocDescriptor(toc, 1, 0x14, 0xA0, 1 * 4500);
+    AddFullTocDescriptor(toc, 1, 0x10, 0xA1, 2 * 4500);
+    AddFullTocDescriptor(toc, 1, 0x10, 0xA2, 450 + 150);
+    AddFullTocDescriptor(toc, 1, 0x14, 1, 0 + 150);
+    AddFullTocDescriptor(toc, 1, 0x10, 2, 300 + 150);
+    AddFullTocDescriptor(toc, 1, 0x54, 0xB0, 600 + 150);
+    AddFullTocDescriptor(toc, 2, 0x14, 0xA0, 3 * 4500);
+    AddFullTocDescriptor(toc, 2, 0x14, 0xA1, 3 * 4500);
+    AddFullTocDescriptor(toc, 2, 0x14, 0xA2, blocks + 150);
+    AddFullTocDescriptor(toc, 2, 0x14, 3, 600 + 150);
+    return toc;
+}
 
 Bytes Sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
     Bytes s(18, 0);

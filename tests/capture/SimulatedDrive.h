@@ -100,6 +100,16 @@ public:
     SimulatedBus& operator=(const SimulatedBus&) = delete;
 };
 
+// Appends a full-TOC descriptor (session, ADR/CONTROL, POINT, PMIN:PSEC:PFRAME from
+// frames) to a READ TOC format 2 reply and sets the reply's length.
+void AddFullTocDescriptor(Bytes& toc, std::uint8_t session, std::uint8_t adrControl,
+                          std::uint8_t point, std::uint32_t frames);
+
+// The full table of contents of a two-session disc of `blocks` sectors: session 1 holds a
+// data track at 0 and an audio track at 300 with its lead-out at 450 and a multi-session
+// pointer (ADR 5); session 2 a data track at 600 with its lead-out at the capacity.
+Bytes TwoSessionFullToc(std::uint32_t blocks);
+
 // Fixed-format sense data with a sense key, code and qualifier.
 Bytes Sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
 
