@@ -7,7 +7,6 @@
 #include "OrvikFile.h"
 #include "UifConvert.h"
 #include "UifFormat.h"
-#include "descriptors/LayoutRequest.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +16,6 @@ namespace capture_detail {
 
 namespace {
 
-constexpr std::uint16_t kFeatureCdRead = 0x1E;
 constexpr std::uint32_t kLeadIn = 150;
 constexpr std::uint32_t kRaw = kCdcRawSectorSize;
 constexpr std::uint32_t kUser = kCdcUserSectorSize;
@@ -26,7 +24,7 @@ struct UifContext {
     CaptureJob* Job = nullptr;
     CaptureGauge* Gauge = nullptr;
     // Raw disc: the layout, the chunk chain and the size of the sectors before it.
-    const DiscLayout* Layout = nullptr;
+    const DriveLayout* Layout = nullptr;
     std::vector<std::uint8_t> Chain;
     std::uint64_t DataBytes = 0;
     // Single data track: its sectors.
@@ -45,12 +43,13 @@ void ReadRaw(UifContext& c, std::uint32_t u, std::uint32_t n, std::uint8_t* into
 
 // The sectors from u on that are all read from the disc (*read true) or all zeros.
 std::uint32_t RawRun(const UifContext& c, std::uint32_t u, bool* read) {
-    for (const DiscEntry& t : c.Layout->Entries) {
-        if (!t.IsTrack() || u >= t.Start + t.Count)
+    for (const ORVIK_TRACK_STRUCTURE& t : c.Layout->Entries) {
+        const std::uint32_t start = OrvikEntryFrames(t.Toc);
+        if (!DriveLayoutIsTrack(t) || u >= start + t.Toc.Length)
             continue;
-        const std::uint32_t first = t.Start - std::min(t.Pregap, t.Start - kLeadIn);
+        const std::uint32_t first = start - std::min(t.Pregap, start - kLeadIn);
         *read = u >= first;
-        return *read ? t.Start + t.Count - u : first - u;
+        return *read ? start + t.Toc.Length - u : first - u;
     }
     *read = false;
     return 0xFFFFFFFF - u;
@@ -97,7 +96,9 @@ void ReadSpan(std::uint64_t offset, std::uint32_t length, std::uint32_t size, st
     }
 }
 
-bool FillLayout(const DiscLayout& layout, void* data, std::uint32_t size) {
+// The mount layout of the virtual NRG file: each entry's first 68 bytes, a track's data at
+// its absolute start sector x 2352.
+bool FillLayout(const DriveLayout& layout, void* data, std::uint32_t size) {
     const std::size_t n = layout.Entries.size();
     if (size < TVX_LAYOUT_HEADER_SIZE + sizeof(TVX_TRACK_STRUCTURE) * n)
         return false;
@@ -108,19 +109,10 @@ bool FillLayout(const DiscLayout& layout, void* data, std::uint32_t size) {
     auto* out = static_cast<std::uint8_t*>(data);
     std::memcpy(out, &head, sizeof(head));
     out += sizeof(head);
-    for (const DiscEntry& e : layout.Entries) {
-        TVX_TRACK_STRUCTURE t{};
-        std::memcpy(&t, e.Raw, sizeof(e.Raw));
-        t.Mode = e.IsTrack() ? e.Mode : TVX_TRACK_AUDIO;
-        t.SectorSize = kRaw;
-        t.SectorSizeNoSub = kRaw;
-        t.SyncStored = t.HeaderStored = t.SubheaderStored = t.UserDataStored = t.EdcEccStored =
-            TVX_PART_NOT_STORED;
-        if (e.IsTrack()) {
-            t.Length = e.Count;
-            t.FileOffset = std::uint64_t{e.Start} * kRaw;
-            (void)VcdDescribeTrackSectors(t);
-        }
+    for (const ORVIK_TRACK_STRUCTURE& e : layout.Entries) {
+        TVX_TRACK_STRUCTURE t = e.Toc;
+        if (DriveLayoutIsTrack(e))
+            t.FileOffset = std::uint64_t{OrvikEntryFrames(e.Toc)} * kRaw;
         std::memcpy(out, &t, sizeof(t));
         out += sizeof(t);
     }
@@ -213,7 +205,7 @@ void MakeUif(CaptureJob& job, const std::vector<std::string>& sources) {
     _Array<_CDC_TOC_DESC> toc(kCdcTocGrowStep);
     if (!TestAndReadToc(job, toc))
         return;
-    const bool raw = cdcHasFeature(job.Device, kFeatureCdRead) &&
+    const bool raw = cdcHasFeature(job.Device, kCdcFeatureCdRead) &&
                      !(toc.Count() == 1 && (toc[0].Control & 4) != 0);
     ISO_COMPRESS_REQUEST request;
     UifInitRequest(&request);
@@ -227,9 +219,9 @@ void MakeUif(CaptureJob& job, const std::vector<std::string>& sources) {
     UifContext context;
     context.Job = &job;
     context.Gauge = &gauge;
-    DiscLayout layout;
+    DriveLayout layout;
     if (raw) {
-        if (!ReadDiscLayout(job, &layout))
+        if (!TakeDiscLayout(job, &layout))
             return;
         context.Layout = &layout;
         context.DataBytes = (std::uint64_t{layout.Sectors} + kLeadIn) * kRaw;

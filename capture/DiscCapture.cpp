@@ -634,6 +634,7 @@ void RunCapture(CaptureJob& job) {
     job.CaptureCode = kCaptureOk;
     job.EngineCode = 0;
     job.Cancelled = false;
+    job.Reason.clear();
     job.Unreadable.clear();
     job.UnreadableCount = 0;
     job.Written.clear();

@@ -117,6 +117,7 @@ struct CaptureJob {
     std::uint32_t CaptureCode = kCaptureOk;
     std::int32_t EngineCode = 0;
     bool Cancelled = false;
+    std::string Reason;                   // why the disc's layout was refused (code 2)
     std::vector<CaptureRange> Unreadable; // ascending
     std::uint64_t UnreadableCount = 0;
     std::vector<std::string> Written; // the files created, in order

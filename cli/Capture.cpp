@@ -137,7 +137,7 @@ int Outcome(const CaptureJob& job, const CaptureState& state) {
         if (state.noSuchSession)
             return Fail(kExitCaptureTrackInfo,
                         "the disc has no session " + std::to_string(state.session));
-        return Fail(kExitCaptureTrackInfo, text);
+        return Fail(kExitCaptureTrackInfo, job.Reason.empty() ? text : text + ": " + job.Reason);
     case kCaptureAudio:
         return Fail(kExitCaptureAudio, text + ": the track to read is not a data track");
     case kCaptureReadSector:

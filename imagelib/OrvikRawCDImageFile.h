@@ -36,10 +36,9 @@ public:
     // Forgets RawCD, then closes as a layout image (which frees the drive adapter).
     void Close() override;
 
-    // Builds the disc's layout over an OrvikRAWCD of the drive and sets it. False, closed,
-    // for no drive, a drive not ready, a failed command, a session without first track,
-    // last track or end, a track the layout cannot describe, an adapter that does not open,
-    // and what SetLayout refuses.
+    // Reads the disc's layout (ReadDriveLayout, DiscLayoutReader.h) over an OrvikRAWCD of
+    // the drive and sets it. False, closed, for no drive, a drive not ready, a layout the
+    // reader refuses, an adapter that does not open, and what SetLayout refuses.
     [[nodiscard]] virtual bool OpenDevice(_CDC_HANDLE1* drive, std::uint32_t maxTransfer);
 
     // The layout's data file, for writing; owned by the layout image.

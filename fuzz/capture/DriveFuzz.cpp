@@ -1,7 +1,8 @@
 // Plays a CD/DVD drive from the fuzzer's bytes: every SG_IO the pass-through layer sends
 // to the drive is answered with the next reply of the input. Each input runs every
-// command of the command set once and then the raw disc reader (open, reads at places the
-// input picks, a write), so that any reply a drive can give reaches every parser.
+// command of the command set once, then the disc layout reader and the raw disc reader
+// (open, reads at places the input picks, a write), so that any reply a drive can give
+// reaches every parser.
 //
 // Input: replies one after another, each
 //   byte     outcome: 0 good, 1 CHECK CONDITION with the 18 sense bytes that follow,
@@ -14,6 +15,7 @@
 // An input that runs out fails every further ioctl. Choices of the harness (track numbers,
 // places to read) come from the input as well, between the replies.
 #include "CdcCommands.h"
+#include "DiscLayoutReader.h"
 #include "OrvikRAWCD.h"
 #include "passthrough/PassThrough.h"
 
@@ -203,6 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     _CDC_HANDLE1* dev = StartLayer();
     gInput = Input{data, size, 0};
     CommandSet(dev);
+    DriveLayout layout;
+    (void)ReadDriveLayout(dev, &layout);
     RawReader(dev);
     return 0;
 }

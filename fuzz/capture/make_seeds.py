@@ -101,6 +101,14 @@ def disc(image, profile, writable):
         out += reply(bytes([1, 0, 0, 0, 0, 0, 0, 0])) + reply(speed(blocks)) + reply() + reply()
     else:
         out += check(5, 0x20) * 3 + check(5, 0x24)
+    # The disc layout reader: ready, capacity, CD reading, then the full table of contents
+    # or the disc and track information, and the track's information.
+    out += reply() + reply(capacity) + reply(configuration(profile, features))
+    if profile == 0x08:
+        out += reply(full_toc(blocks))
+    else:
+        out += reply(profiles(profile)) + reply(bytes(info)) + reply(bytes(track))
+    out += reply(bytes(track))
     # The raw disc reader: transfer, open, three reads of one sector, a write.
     out += b"\x01" + reply(capacity) + reply(configuration(profile, features)) + reply(profiles(profile))
     if writable:

@@ -337,22 +337,71 @@ TEST_F(SimulatedDriveImages, RefusedLayouts) {
         const char* name;
         std::vector<Bytes> replies;
         bool medium;
+        bool refuseTrackInfo;
     };
     const Case cases[] = {
-        {"no disc", {TrackInfo(1, 1, 0, 1000, 1)}, false},
-        {"track information refused", {}, true},
-        {"only a blank track: the session has no tracks", {TrackInfo(1, 1, 0, 0, 15, true)}, true},
+        {"no disc", {TrackInfo(1, 1, 0, 1000, 1)}, false, false},
+        {"track information refused", {}, true, true},
+        {"only a blank track: the session has no tracks", {TrackInfo(1, 1, 0, 0, 15, true)}, true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         drive.reset();
         drive = std::make_unique<SimulatedDrive>(temp.Path(), "sr0");
         drive->medium = c.medium;
+        if (c.refuseTrackInfo)
+            drive->refused.insert(0x52);
         Dvd(1000, 1, c.replies);
         OrvikRawCDImageFile image;
         EXPECT_FALSE(image.OpenDevice(dev, 65536));
         EXPECT_FALSE(image.IsOpen());
         cdcShutdown();
+    }
+}
+
+// A CD drive: the layout of a two-session full table of contents. A track's length never
+// runs past the next track, its session's lead-out or the disc, whether the drive reports
+// no size or too large a size; a data track's unreported mode comes from its first sector.
+TEST_F(SimulatedDriveImages, CdTrackLengthsStayWithinTheirSessionAndModesComeFromTheSector) {
+    drive->blocks = 1000;
+    drive->fullToc = TwoSessionFullToc(1000);
+    Start();
+    const char* cases[] = {"no track sizes", "oversized tracks"};
+    for (const char* name : cases) {
+        SCOPED_TRACE(name);
+        drive->scripts.clear();
+        drive->always.clear();
+        if (name == cases[0])
+            drive->refused.insert(0x52);
+        else
+            drive->always[0x52] = Reply(TrackInfo(1, 1, 0, 100000, 15));
+        Bytes mode2 = SimulatedDrive::RawSector(0);
+        mode2[15] = 2;
+        drive->scripts[0xBE].push_back(Reply(mode2)); // track 1's first sector
+        OrvikRawCDImageFile image;
+        ASSERT_TRUE(image.OpenDevice(dev, 65536));
+        const auto entries = EntriesOf(image);
+        ASSERT_EQ(entries.size(), 9u) << "the multi-session pointer left out";
+        struct Expected {
+            std::uint8_t session, point, mode;
+            std::uint32_t length, pregap;
+        } tracks[] = {
+            {1, 1, TVX_TRACK_MODE2, 300, 150},
+            {1, 2, TVX_TRACK_AUDIO, 150, 0},
+            {2, 3, TVX_TRACK_MODE1, 400, 150},
+        };
+        for (const Expected& t : tracks) {
+            SCOPED_TRACE(int{t.point});
+            const ORVIK_TRACK_STRUCTURE* e = Entry(entries, t.session, t.point);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->Toc.Mode, t.mode);
+            EXPECT_EQ(e->Toc.Length, t.length);
+            EXPECT_EQ(e->Pregap, t.pregap);
+            EXPECT_EQ(e->Toc.FileOffset, (OrvikEntryFrames(e->Toc) - 150) * 2352ull);
+        }
+        image.Close();
+        drive->refused.clear();
     }
 }
 

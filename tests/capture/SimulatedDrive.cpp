@@ -131,6 +131,58 @@ Bytes Toc(const SimulatedDrive& d, bool msf, std::uint8_t start) {
     return r;
 }
 
+// The full table of contents of the model's one session: the first and last track, the
+// lead-out at the capacity, then the tracks.
+Bytes FullToc(const SimulatedDrive& d) {
+    if (!d.fullToc.empty())
+        return d.fullToc;
+    Bytes r = {0, 2, 1, 1};
+    if (!d.tracks.empty()) {
+        const SimTrack& first = d.tracks.front();
+        const SimTrack& last = d.tracks.back();
+        AddFullTocDescriptor(r, 1, 0x10 | first.control, 0xA0, first.number * 4500u);
+        AddFullTocDescriptor(r, 1, 0x10 | last.control, 0xA1, last.number * 4500u);
+        AddFullTocDescriptor(r, 1, 0x10 | last.control, 0xA2, d.blocks + 150);
+    }
+    for (const SimTrack& t : d.tracks)
+        AddFullTocDescriptor(r, 1, 0x10 | t.control, t.number, t.start + 150);
+    return r;
+}
+
+Bytes DiscInformation(const SimulatedDrive& d) {
+    Bytes r(34, 0);
+    r[1] = 32;
+    r[2] = 0x0E; // a complete disc with a complete last session
+    r[3] = 1;
+    r[4] = 1;
+    r[5] = d.tracks.empty() ? 0 : d.tracks.front().number;
+    r[6] = d.tracks.empty() ? 0 : d.tracks.back().number;
+    return r;
+}
+
+// A track's information: its start, its size up to the next track or the capacity, and
+// data mode 1 for a data track.
+Reply TrackInformation(const SimulatedDrive& d, const std::uint8_t* cdb) {
+    const std::uint32_t number = Be32(cdb + 2);
+    for (std::size_t i = 0; i < d.tracks.size() && (cdb[1] & 0x03) == 1; ++i) {
+        const SimTrack& t = d.tracks[i];
+        if (t.number != number)
+            continue;
+        const std::uint32_t end = i + 1 < d.tracks.size() ? d.tracks[i + 1].start : d.blocks;
+        Reply r;
+        r.data.assign(36, 0);
+        r.data[1] = 34;
+        r.data[2] = t.number;
+        r.data[3] = 1;
+        r.data[5] = t.control;
+        r.data[6] = (t.control & 4) != 0 ? 1 : 0x0F;
+        PutBe32(r.data, 8, t.start);
+        PutBe32(r.data, 24, end > t.start ? end - t.start : 0);
+        return r;
+    }
+    return Check(5, 0x24, 0);
+}
+
 // Reads of count blocks from lba, each block from `sector`; a bad block ends the reply
 // with a medium error after the blocks before it.
 template <typename SectorOf>
@@ -170,9 +222,12 @@ Reply Model(SimulatedDrive& d, const std::uint8_t* cdb, sg_io_hdr_t* h) {
         PutBe32(r.data, 4, 2048);
         return r;
     case 0x43: {
-        if ((cdb[2] & 0x0F) != 0)
+        if ((cdb[2] & 0x0F) == 2)
+            r.data = FullToc(d);
+        else if ((cdb[2] & 0x0F) == 0)
+            r.data = Toc(d, cdb[1] & 0x02, cdb[6]);
+        else
             return Check(5, 0x24, 0);
-        r.data = Toc(d, cdb[1] & 0x02, cdb[6]);
         if (r.data.size() > Be16(cdb + 7))
             r.data.resize(Be16(cdb + 7));
         return r;
@@ -182,6 +237,11 @@ Reply Model(SimulatedDrive& d, const std::uint8_t* cdb, sg_io_hdr_t* h) {
         if (r.data.size() > Be16(cdb + 7))
             r.data.resize(Be16(cdb + 7));
         return r;
+    case 0x51:
+        r.data = DiscInformation(d);
+        return r;
+    case 0x52:
+        return TrackInformation(d, cdb);
     case 0x28:
         return Blocks(d, Be32(cdb + 2), Be16(cdb + 7), false, SimulatedDrive::UserData);
     case 0xBE:
@@ -238,6 +298,30 @@ struct SimDispatch {
         return it->second->Answer(fd, argument);
     }
 };
+
+void AddFullTocDescriptor(Bytes& toc, std::uint8_t session, std::uint8_t adrControl,
+                          std::uint8_t point, std::uint32_t frames) {
+    toc.insert(toc.end(), {session, adrControl, 0, point, 0, 0, 0, 0,
+                           static_cast<std::uint8_t>(frames / 4500),
+                           static_cast<std::uint8_t>(frames / 75 % 60),
+                           static_cast<std::uint8_t>(frames % 75)});
+    PutBe16(toc, 0, static_cast<std::uint32_t>(toc.size() - 2));
+}
+
+Bytes TwoSessionFullToc(std::uint32_t blocks) {
+    Bytes toc = {0, 2, 1, 2};
+    AddFullTocDescriptor(toc, 1, 0x14, 0xA0, 1 * 4500);
+    AddFullTocDescriptor(toc, 1, 0x10, 0xA1, 2 * 4500);
+    AddFullTocDescriptor(toc, 1, 0x10, 0xA2, 450 + 150);
+    AddFullTocDescriptor(toc, 1, 0x14, 1, 0 + 150);
+    AddFullTocDescriptor(toc, 1, 0x10, 2, 300 + 150);
+    AddFullTocDescriptor(toc, 1, 0x54, 0xB0, 600 + 150);
+    AddFullTocDescriptor(toc, 2, 0x14, 0xA0, 3 * 4500);
+    AddFullTocDescriptor(toc, 2, 0x14, 0xA1, 3 * 4500);
+    AddFullTocDescriptor(toc, 2, 0x14, 0xA2, blocks + 150);
+    AddFullTocDescriptor(toc, 2, 0x14, 3, 600 + 150);
+    return toc;
+}
 
 Bytes Sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
     Bytes s(18, 0);

@@ -53,7 +53,9 @@ public:
     // The disc.
     bool medium = true;
     std::uint32_t blocks = 1000; // READ CAPACITY answers blocks - 1
-    std::vector<SimTrack> tracks = {{1, 4, 0}};
+    std::vector<SimTrack> tracks = {{1, 4, 0}}; // one session, also in the full TOC and
+                                                 // the disc and track information
+    Bytes fullToc; // READ TOC format 2 answers these bytes when set
     std::uint16_t profile = 0x0008;
     bool rawReading = true;      // features 0x1D and 0x1E listed
     bool randomWritable = false; // feature 0x20 listed
@@ -97,6 +99,16 @@ public:
     SimulatedBus(const SimulatedBus&) = delete;
     SimulatedBus& operator=(const SimulatedBus&) = delete;
 };
+
+// Appends a full-TOC descriptor (session, ADR/CONTROL, POINT, PMIN:PSEC:PFRAME from
+// frames) to a READ TOC format 2 reply and sets the reply's length.
+void AddFullTocDescriptor(Bytes& toc, std::uint8_t session, std::uint8_t adrControl,
+                          std::uint8_t point, std::uint32_t frames);
+
+// The full table of contents of a two-session disc of `blocks` sectors: session 1 holds a
+// data track at 0 and an audio track at 300 with its lead-out at 450 and a multi-session
+// pointer (ADR 5); session 2 a data track at 600 with its lead-out at the capacity.
+Bytes TwoSessionFullToc(std::uint32_t blocks);
 
 // Fixed-format sense data with a sense key, code and qualifier.
 Bytes Sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
