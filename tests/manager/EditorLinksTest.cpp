@@ -9,16 +9,9 @@
 #include "TAboutForm.h"
 #include "WebLinks.h"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <sstream>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 namespace orvik::manager::test {
 namespace {
