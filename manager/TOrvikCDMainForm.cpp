@@ -8,6 +8,7 @@
 #include "OrvikDiscSettings.h"
 #include "OrvikUIFFile.h"
 #include "OrvikDiscUsage.h"
+#include "OrvikRawCDImageFile.h"
 #include "Qvcdapi.h"
 #include "TAboutForm.h"
 #include "TISOCDRomProgressForm.h"
@@ -610,6 +611,9 @@ int OrvikDiscMain(int argc, char** argv, const std::string& messagePortPath) {
     // until a capture tool acquires them. Nothing below depends on the outcome.
     cdcStartup();
     cdcReleaseDevices();
+    // From here the image library opens a drive path ("?*\" and a drive the device layer
+    // lists while a tool holds the drives) as the disc in that drive.
+    OrvikRegisterDriveImages();
     if (!VcdOpenControl()) {
         MessageBox(nullptr, kNoDriverText, kErrorTitle, MB_OK);
         return 0;

@@ -5,14 +5,13 @@
 #include "TISOSelSessionForm.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace orvik::capture {
 
 TISOCDRomProgressForm::TISOCDRomProgressForm(TComponent* AOwner,
                                              TISOMakeFromCDRomForm* makeForm,
                                              std::vector<std::string> sourceFiles)
-    : TForm(AOwner), MakeForm(makeForm), SourceFiles(std::move(sourceFiles)) {
+    : TOrvikRunForm(AOwner), MakeForm(makeForm), SourceFiles(std::move(sourceFiles)) {
     SetName("ISOCDRomProgressForm");
     SetCaption(kProgressCaption);
     SetBorderStyle(TBorderStyle::Dialog);
@@ -48,10 +47,7 @@ void TISOCDRomProgressForm::FormCreate(TObject*) {
     OutputKind = std::max(0, MakeForm->FormatComboBox->ItemIndex());
     PasswordEnabled = OutputKind == kCaptureUif && MakeForm->PwdCheckBox->Checked();
     Password = PasswordEnabled ? MakeForm->PwdEdit->Text() : std::string();
-    FThread = new TCDReadThread(this, MakeForm->CDImageRadioButton->Checked() ? 1 : 0);
-    FThread->FreeOnTerminate = true;
-    FThread->OnTerminate = [this](TObject* sender) { ThreadDone(sender); };
-    (void)FThread->Start();
+    StartThread(new TCDReadThread(this, MakeForm->CDImageRadioButton->Checked() ? 1 : 0));
 }
 
 void TISOCDRomProgressForm::CancelBitBtnClick(TObject*) {
@@ -64,7 +60,6 @@ void TISOCDRomProgressForm::FormCloseQuery(TObject*, bool& CanClose) {
 }
 
 void TISOCDRomProgressForm::ThreadDone(TObject*) {
-    FThread = nullptr;
     MayClose = true;
     Animate1->SetActive(false);
     std::fill(Password.begin(), Password.end(), '\0');
@@ -74,18 +69,6 @@ void TISOCDRomProgressForm::ThreadDone(TObject*) {
         SetModalResult(kCaptureCancelledResult);
     else
         SetModalResult(mrOk);
-}
-
-void TISOCDRomProgressForm::BeforeDestruction() {
-    if (Running()) {
-        CancelRequest.store(1);
-        while (Running()) {
-            Application->RunQueued();
-            if (Running())
-                Application->WaitForWork(std::chrono::milliseconds(20));
-        }
-    }
-    TForm::BeforeDestruction();
 }
 
 // ---------------------------------------------------------------------------

@@ -7,10 +7,8 @@
 #pragma once
 
 #include "CaptureDisc.h"
-#include "Forms.h"
-#include "Threads.h"
+#include "TOrvikRunForm.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,7 +20,7 @@ using namespace orvik::forms;
 class TISOMakeFromCDRomForm;
 class TCDReadThread;
 
-class TISOCDRomProgressForm : public TForm {
+class TISOCDRomProgressForm : public orvik::tools::TOrvikRunForm {
 public:
     // sourceFiles: the image files the chosen drive reads from, which the capture must not
     // overwrite. Without a make-image dialog nothing is captured (the dialog stays idle).
@@ -40,7 +38,7 @@ public:
     std::int32_t EngineCode = 0;
     std::uint32_t MaxTransfer = kCaptureDefaultTransfer;
     std::int32_t OutputKind = kCaptureIso;
-    std::atomic<std::uint8_t> CancelRequest{0};
+    // The cancel request: see TOrvikRunForm.
     bool MayClose = false;
     std::string OutputPath;
     std::string Password;
@@ -55,17 +53,7 @@ public:
     void FormCreate(TObject* Sender);
     void CancelBitBtnClick(TObject* Sender);
     void FormCloseQuery(TObject* Sender, bool& CanClose);
-    // Runs on the main thread when the worker has ended.
-    void ThreadDone(TObject* Sender);
-
-    [[nodiscard]] bool Running() const { return FThread != nullptr; }
-
-protected:
-    // A run still going is cancelled and waited for.
-    void BeforeDestruction() override;
-
-private:
-    TCDReadThread* FThread = nullptr;
+    void ThreadDone(TObject* Sender) override;
 };
 
 class TCDReadThread : public TThread {

@@ -4,8 +4,13 @@
 // dialogs' own rules (extensions, passwords, the track list) without a capture.
 #include "CdSector.h"
 #include "Cdc.h"
+#include "CueDisc.h"
+#include "ImageFactory.h"
 #include "LayoutBuilder.h"
 #include "MainFormFixture.h"
+#include "OrvikDiscSettings.h"
+#include "OrvikUIFFile.h"
+#include "ShellRecorder.h"
 #include "TISOCDRomProgressForm.h"
 #include "TISOMakeFromCDRomForm.h"
 #include "TISOSelSessionForm.h"
@@ -15,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 namespace orvik::manager::test {
 namespace {
@@ -288,6 +294,92 @@ TEST_F(CaptureDialogs, TheTrackChoiceOfATwoSessionDiscPicksTheSessionsFileSystem
               (std::pair<std::string, std::string>{"Success", "Successfully made CD/DVD iamge."}));
 }
 
+// The other outputs of a mixed-mode disc (a data track, then two audio tracks, the second
+// after a pregap), each read back to the disc's own sectors: the BIN of BIN/CUE is the
+// source's BIN; the NRG, mounted in the drive, captures to that BIN again; the UIF with the
+// password box checked and both edits empty asks for its password and, mounted with the
+// empty one, does the same. And the boot image of a bootable ISO, exported whole.
+TEST_F(CaptureDialogs, EveryOutputReadsBackAsTheDisc) {
+    const cue_test::MixedDisc disc =
+        cue_test::MakeMixedDisc(ReadAll(Iso("data.iso")), Path("mixed.cue"), {{0, 90}, {75, 60}});
+    ASSERT_FALSE(disc.Bin.empty());
+    const Bytes source = ReadAll(disc.Bin);
+    StartManager();
+    // The drive's disc captured as BIN/CUE.
+    auto captureBin = [&](const std::string& bin) {
+        AnswerMakeImage(1, bin);
+        RunCommand();
+        return ReadAll(bin);
+    };
+    const std::string files = Path("boot");
+    std::filesystem::create_directories(files);
+    Bytes boot(2048);
+    for (std::size_t i = 0; i < boot.size(); ++i)
+        boot[i] = static_cast<std::uint8_t>(i * 29 + 3);
+    WriteAll(files + "/boot.img", boot);
+    const std::string bootIso = Path("boot.iso");
+    ASSERT_EQ(std::system(("xorriso -as mkisofs -quiet -o '" + bootIso +
+                           "' -b boot.img -no-emul-boot -boot-load-size 4 '" + files +
+                           "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+
+    struct Case {
+        const char* name;
+        std::string mounted;
+        int format;
+        std::function<void(TISOMakeFromCDRomForm&)> more;
+        const char* given;   // the output path typed
+        const char* written; // and the file it ends up as
+        std::function<void(const std::string&)> check;
+    } cases[] = {
+        {"BIN/CUE", disc.Cue, 1, nullptr, "out.bin", "out.bin",
+         [&](const std::string& out) {
+             EXPECT_TRUE(ReadAll(out) == source);
+             const Bytes sheet = ReadAll(Path("out.cue"));
+             EXPECT_EQ(std::string(sheet.begin(), sheet.end()).rfind("FILE \"out.bin\" BINARY\r\n", 0),
+                       0u);
+         }},
+        {"NRG", disc.Cue, 2, nullptr, "out.nrg", "out.nrg",
+         [&](const std::string& out) {
+             ASSERT_TRUE(VcdMountImage(Id, out.c_str()));
+             EXPECT_TRUE(captureBin(Path("from-nrg.bin")) == source);
+         }},
+        {"UIF, empty password", disc.Cue, 3,
+         [](TISOMakeFromCDRomForm& f) { f.PwdCheckBox->Click(); }, "out.uif", "out.uif",
+         [&](const std::string& out) {
+             std::unique_ptr<OrvikFile> image(NewImageFile(out.c_str(), false));
+             ASSERT_NE(image, nullptr);
+             std::vector<std::uint32_t> asked;
+             image->EventContext = &asked;
+             image->EventHandler = [](OrvikFile* file, std::uint32_t event,
+                                      std::uint32_t attempt, void*) {
+                 if (event == PasswordRequest) {
+                     static_cast<std::vector<std::uint32_t>*>(file->EventContext)
+                         ->push_back(attempt);
+                     (void)UifSetPassword(static_cast<OrvikUIFFile*>(file), "");
+                 }
+                 return 0;
+             };
+             EXPECT_TRUE(image->Open(out.c_str(), "rb"));
+             EXPECT_EQ(asked, std::vector<std::uint32_t>{0}) << "protected, by the empty password";
+             image.reset();
+             ASSERT_TRUE(VcdMountProtected(Id, out.c_str(), ""));
+             EXPECT_TRUE(captureBin(Path("from-uif.bin")) == source);
+         }},
+        {"boot image", bootIso, 0, [](TISOMakeFromCDRomForm& f) { f.RadioButton2->Click(); },
+         "out.iso", "out.bif", [&](const std::string& out) { EXPECT_TRUE(ReadAll(out) == boot); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(VcdMountImage(Id, c.mounted.c_str()));
+        AnswerMakeImage(c.format, Path(c.given), c.more);
+        RunCommand();
+        ASSERT_EQ(Boxes().back().second, "Successfully made CD/DVD iamge.");
+        c.check(Path(c.written));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The dialogs' own rules, without a drive.
 
@@ -343,6 +435,39 @@ TEST_F(CaptureDialogRules, DifferentPasswordsKeepTheDialogOpen) {
     f->OKBitBtnClick(f->OKBitBtn);
     EXPECT_EQ(f->ModalResult(), mrOk);
     EXPECT_EQ(H->MessageBoxes.size(), 1u);
+}
+
+// "?" shows the format tips to the byte; the link opens the UIF page through the desktop's
+// opener.
+TEST_F(CaptureDialogRules, TheTipsAndTheUifPage) {
+    TempDir dir;
+    TOpenerRecorder opener(dir.Path());
+    auto* f = CreateOwnedForm<TISOMakeFromCDRomForm>(Application);
+    f->SpeedButton2->Click();
+    ASSERT_EQ(H->MessageBoxes.size(), 1u);
+    EXPECT_EQ(H->MessageBoxes[0].Title, "Tips");
+    EXPECT_EQ(H->MessageBoxes[0].Owner, "TISOMakeFromCDRomForm");
+    EXPECT_EQ(H->MessageBoxes[0].Flags & MB_TYPEMASK, MB_OK);
+    EXPECT_EQ(H->MessageBoxes[0].Text,
+              "What is Universal Image File(UIF): \n"
+              "   Universal Image File(UIF) is a powerful CD/DVD image \n"
+              "format that Compresses CD/DVD data, Encrypts CD/DVD \n"
+              "data, Makes password protection, Ensures the intergrality \n"
+              "of data and so on. \n"
+              "\n"
+              "What output format do you choose for your CD/DVD: \n"
+              "   ISO Image - All kind of DVD disc and Data CD with single\n"
+              "               track.\n"
+              "   BIN/CUE - Audio CD, Video CD, Super Video CD and all CD\n"
+              "               with single session.\n"
+              "   NRG image - All kind of CD(including Audio CD,Video CD,\n"
+              "               Super CD etc.)\n"
+              "   Universal Image Format - All kind of CD and DVD\n");
+    EXPECT_EQ(f->RegLabel->Caption(), "Why to create UIF image instead of ISO and ZIP?");
+    EXPECT_TRUE(f->RegLabel->IsLink());
+    EXPECT_TRUE(opener.NotRun());
+    f->RegLabel->Click();
+    EXPECT_EQ(opener.Take(), std::string("1\n") + kUifInfoAddress + "\n");
 }
 
 TEST_F(CaptureDialogRules, TheTrackListSizesAndTheWholeDiscChoice) {

@@ -5,19 +5,13 @@
 #include "ImageEditor.h"
 #include "MainFormFixture.h"
 #include "OrvikDiscSettings.h"
+#include "ShellRecorder.h"
 #include "TAboutForm.h"
 #include "WebLinks.h"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <sstream>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 namespace orvik::manager::test {
 namespace {
@@ -51,55 +45,8 @@ TEST(WebLinksTest, TheSupportMailCarriesItsSubjectPercentEncoded) {
                                         "?subject=I%20need%20help%20for%20OrvikDisc%21");
 }
 
-// A shell script that writes its argument count and then each argument on a line of its
-// own into a record file, which appears whole once the script has run.
-class TRecorder {
-public:
-    TRecorder(const std::string& folder, const std::string& name)
-        : Program(folder + "/" + name), Record(folder + "/" + name + ".args") {
-        std::ofstream script(Program);
-        script << "#!/bin/sh\n{ echo $#; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
-               << Record << ".tmp'\nmv '" << Record << ".tmp' '" << Record << "'\n";
-        script.close();
-        ::chmod(Program.c_str(), 0700);
-    }
-    // The record once the program has run; "" after 5 s without one.
-    std::string Take() const {
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream in(Record);
-            if (in) {
-                std::stringstream text;
-                text << in.rdbuf();
-                ::unlink(Record.c_str());
-                return text.str();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::string();
-    }
-    // True when the program has not run (a program that is refused is refused before it
-    // is started, so there is nothing to wait for).
-    bool NotRun() const { return ::access(Record.c_str(), F_OK) != 0; }
-
-    const std::string Program;
-    const std::string Record;
-};
-
 class EditorLinksTest : public DriverFormTest {
 protected:
-    void SetUp() override {
-        DriverFormTest::SetUp();
-        const char* old = std::getenv("ORVIKDISC_OPEN");
-        SavedOpener = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("ORVIKDISC_OPEN", Opener.Program.c_str(), 1);
-    }
-    void TearDown() override {
-        if (SavedOpener)
-            ::setenv("ORVIKDISC_OPEN", SavedOpener->c_str(), 1);
-        else
-            ::unsetenv("ORVIKDISC_OPEN");
-        DriverFormTest::TearDown();
-    }
     void SetCommand(const std::string& line) {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, kEditorCommandKey, 0, nullptr, 0, KEY_WRITE,
@@ -120,9 +67,8 @@ protected:
     }
     TMenuItem* Command(const char* caption) { return DriveCommand(0, caption); }
 
-    TRecorder Opener{Dir.Path(), "opener"};
+    TOpenerRecorder Opener{Dir.Path()};
     TRecorder Editor{Dir.Path(), "image editor"};
-    std::optional<std::string> SavedOpener;
 };
 
 TEST_F(EditorLinksTest, EditAndBurnStartTheEditorWithOneArgumentAtMost) {

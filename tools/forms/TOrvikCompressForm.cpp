@@ -4,7 +4,6 @@
 #include "ToolControls.h"
 #include "UifTools.h"
 
-#include <chrono>
 #include <cstdio>
 
 namespace orvik::tools {
@@ -17,7 +16,7 @@ constexpr const char* kSaveFilter = "Universal Image Format(*.uif)|*.uif|All fil
 
 } // namespace
 
-TOrvikISOCompressForm::TOrvikISOCompressForm(TComponent* AOwner) : TForm(AOwner) {
+TOrvikISOCompressForm::TOrvikISOCompressForm(TComponent* AOwner) : TOrvikToolRunForm(AOwner) {
     SetName("OrvikISOCompressForm");
     SetCaption(kCompressCaption);
     SetBorderStyle(TBorderStyle::Dialog);
@@ -73,13 +72,6 @@ TOrvikISOCompressForm::TOrvikISOCompressForm(TComponent* AOwner) : TForm(AOwner)
     PwdCheckBox->OnClick = [this](TObject* sender) { PwdCheckBoxClick(sender); };
     CompressBitBtn->OnClick = [this](TObject* sender) { CompressBitBtnClick(sender); };
     CloseBitBtn->OnClick = [this](TObject* sender) { CloseBitBtnClick(sender); };
-    OnCloseQuery = [this](TObject*, bool& canClose) {
-        // The caption-bar button during a run cancels it; the dialog stays for its end.
-        if (!Running())
-            return;
-        CloseBitBtnClick(CloseBitBtn);
-        canClose = false;
-    };
     OnCreate = [this](TObject* sender) { FormCreate(sender); };
 }
 
@@ -135,33 +127,12 @@ void TOrvikISOCompressForm::CompressBitBtnClick(TObject*) {
         (void)MessageBox(this, kCompressMismatchText, "Error", MB_OK);
         return;
     }
-    CompressGauge->SetVisible(true);
     ResultCode = 0;
-    CancelRequest.store(0);
-    CompressBitBtn->SetEnabled(false);
-    CloseBitBtn->SetKind(TBitBtnKind::Cancel);
-    SetInputsEnabled(false);
-    FThread = new TOrvikISOCompressThread(this);
-    FThread->FreeOnTerminate = true;
-    FThread->OnTerminate = [this](TObject* sender) { ThreadDone(sender); };
-    (void)FThread->Start();
-}
-
-void TOrvikISOCompressForm::CloseBitBtnClick(TObject*) {
-    if (!CompressGauge->Visible())
-        return; // the Close button: its modal result closes the dialog
-    SetModalResult(mrNone);
-    CancelRequest.store(1);
-    CloseBitBtn->SetEnabled(false);
+    BeginRun(new TOrvikISOCompressThread(this));
 }
 
 void TOrvikISOCompressForm::ThreadDone(TObject*) {
-    FThread = nullptr;
-    CompressGauge->SetVisible(false);
-    CompressBitBtn->SetEnabled(true);
-    CloseBitBtn->SetEnabled(true);
-    CloseBitBtn->SetKind(TBitBtnKind::Close);
-    SetInputsEnabled(true);
+    EndRun();
     SetCaption(kCompressDoneCaption);
     if (CancelRequest.load() != 0)
         SetCaption(kCompressCancelledCaption);
@@ -171,18 +142,6 @@ void TOrvikISOCompressForm::ThreadDone(TObject*) {
         SetCaption(kCompressSuccessCaption);
     ResultCode = 0;
     CancelRequest.store(0);
-}
-
-void TOrvikISOCompressForm::BeforeDestruction() {
-    if (Running()) {
-        CancelRequest.store(1);
-        while (Running()) {
-            Application->RunQueued();
-            if (Running())
-                Application->WaitForWork(std::chrono::milliseconds(20));
-        }
-    }
-    TForm::BeforeDestruction();
 }
 
 // ---------------------------------------------------------------------------

@@ -4,10 +4,8 @@
 #pragma once
 
 #include "Dialogs.h"
-#include "Forms.h"
-#include "Threads.h"
+#include "TOrvikRunForm.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +15,7 @@ using namespace orvik::forms;
 
 class TOrvikISOCompressThread;
 
-class TOrvikISOCompressForm : public TForm {
+class TOrvikISOCompressForm : public TOrvikToolRunForm {
 public:
     explicit TOrvikISOCompressForm(TComponent* AOwner);
 
@@ -33,15 +31,12 @@ public:
     TEdit* PwdEdit = nullptr;
     TLabel* Label2 = nullptr;
     TEdit* CPwdEdit = nullptr;
-    TGauge* CompressGauge = nullptr;
-    TBitBtn* CompressBitBtn = nullptr;
-    TBitBtn* CloseBitBtn = nullptr;
+    // CompressGauge, CompressBitBtn and CloseBitBtn: see TOrvikToolRunForm.
     TOpenDialog* CompressOpenDialog = nullptr;
     TSaveDialog* DstSaveDialog = nullptr;
 
-    // Run fields shared with the worker.
+    // Run field shared with the worker (the cancel request: see TOrvikRunForm).
     std::uint32_t ResultCode = 0;
-    std::atomic<std::uint8_t> CancelRequest{0};
     // Threads of the engine (0: all hardware threads); tests use fewer.
     unsigned EngineThreads = 0;
 
@@ -51,19 +46,10 @@ public:
     void SpeedButton2Click(TObject* Sender);
     void PwdCheckBoxClick(TObject* Sender);
     void CompressBitBtnClick(TObject* Sender);
-    void CloseBitBtnClick(TObject* Sender);
-    // Runs on the main thread when the worker has ended.
-    void ThreadDone(TObject* Sender);
-
-    [[nodiscard]] bool Running() const { return FThread != nullptr; }
+    void ThreadDone(TObject* Sender) override;
 
 protected:
-    // The dialog outlives its worker: a run still going is cancelled and waited for.
-    void BeforeDestruction() override;
-
-private:
-    void SetInputsEnabled(bool enabled);
-    TOrvikISOCompressThread* FThread = nullptr;
+    void SetInputsEnabled(bool enabled) override;
 };
 
 class TOrvikISOCompressThread : public TThread {

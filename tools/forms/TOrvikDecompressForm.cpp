@@ -6,12 +6,12 @@
 #include "UifTools.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 namespace orvik::tools {
 
-TOrvikISODecompressForm::TOrvikISODecompressForm(TComponent* AOwner) : TForm(AOwner) {
+TOrvikISODecompressForm::TOrvikISODecompressForm(TComponent* AOwner)
+    : TOrvikToolRunForm(AOwner) {
     SetName("OrvikISODecompressForm");
     SetCaption(kDecompressCaption);
     SetBorderStyle(TBorderStyle::Dialog);
@@ -55,13 +55,6 @@ TOrvikISODecompressForm::TOrvikISODecompressForm(TComponent* AOwner) : TForm(AOw
     SpeedButton2->OnClick = [this](TObject* sender) { SpeedButton2Click(sender); };
     CompressBitBtn->OnClick = [this](TObject* sender) { CompressBitBtnClick(sender); };
     CloseBitBtn->OnClick = [this](TObject* sender) { CloseBitBtnClick(sender); };
-    OnCloseQuery = [this](TObject*, bool& canClose) {
-        // The caption-bar button during a run cancels it; the dialog stays for its end.
-        if (!Running())
-            return;
-        CloseBitBtnClick(CloseBitBtn);
-        canClose = false;
-    };
     OnCreate = [this](TObject* sender) { FormCreate(sender); };
 }
 
@@ -97,50 +90,17 @@ void TOrvikISODecompressForm::SetInputsEnabled(bool enabled) {
 void TOrvikISODecompressForm::CompressBitBtnClick(TObject*) {
     if (Running())
         return;
-    CompressGauge->SetVisible(true);
     ResultCode = 0;
-    CancelRequest.store(0);
-    CompressBitBtn->SetEnabled(false);
-    CloseBitBtn->SetKind(TBitBtnKind::Cancel);
-    SetInputsEnabled(false);
-    FThread = new TOrvikISODecompressThread(this);
-    FThread->FreeOnTerminate = true;
-    FThread->OnTerminate = [this](TObject* sender) { ThreadDone(sender); };
-    (void)FThread->Start();
-}
-
-void TOrvikISODecompressForm::CloseBitBtnClick(TObject*) {
-    if (!CompressGauge->Visible())
-        return; // the Close button: its modal result closes the dialog
-    SetModalResult(mrNone);
-    CancelRequest.store(1);
-    CloseBitBtn->SetEnabled(false);
+    BeginRun(new TOrvikISODecompressThread(this));
 }
 
 void TOrvikISODecompressForm::ThreadDone(TObject*) {
-    FThread = nullptr;
-    CompressGauge->SetVisible(false);
-    CompressBitBtn->SetEnabled(true);
-    CloseBitBtn->SetEnabled(true);
-    CloseBitBtn->SetKind(TBitBtnKind::Close);
-    SetInputsEnabled(true);
+    EndRun();
     SetCaption(kDecompressDoneCaption);
     if (CancelRequest.load() == 0 && ResultCode != 0)
         (void)MessageBox(this, DecompressResultText(ResultCode), "ERROR", MB_OK);
     ResultCode = 0;
     CancelRequest.store(0);
-}
-
-void TOrvikISODecompressForm::BeforeDestruction() {
-    if (Running()) {
-        CancelRequest.store(1);
-        while (Running()) {
-            Application->RunQueued();
-            if (Running())
-                Application->WaitForWork(std::chrono::milliseconds(20));
-        }
-    }
-    TForm::BeforeDestruction();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,10 +5,8 @@
 #pragma once
 
 #include "Dialogs.h"
-#include "Forms.h"
-#include "Threads.h"
+#include "TOrvikRunForm.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -18,7 +16,7 @@ using namespace orvik::forms;
 
 class TOrvikISODecompressThread;
 
-class TOrvikISODecompressForm : public TForm {
+class TOrvikISODecompressForm : public TOrvikToolRunForm {
 public:
     explicit TOrvikISODecompressForm(TComponent* AOwner);
 
@@ -29,34 +27,22 @@ public:
     TSpeedButton* SpeedButton2 = nullptr;
     TComboBox* DstFileEdit = nullptr; // editable, no items
     TLabel* Label1 = nullptr;
-    TGauge* CompressGauge = nullptr;
-    TBitBtn* CompressBitBtn = nullptr;
-    TBitBtn* CloseBitBtn = nullptr;
+    // CompressGauge, CompressBitBtn and CloseBitBtn: see TOrvikToolRunForm.
     TOpenDialog* DecompressOpenDialog = nullptr;
     TSaveDialog* DstSaveDialog = nullptr;
 
-    // Run fields shared with the worker.
+    // Run field shared with the worker (the cancel request: see TOrvikRunForm).
     std::int32_t ResultCode = 0;
-    std::atomic<std::uint8_t> CancelRequest{0};
 
     void FormCreate(TObject* Sender);
     void SrcFileEditChange(TObject* Sender);
     void SpeedButton1Click(TObject* Sender);
     void SpeedButton2Click(TObject* Sender);
     void CompressBitBtnClick(TObject* Sender);
-    void CloseBitBtnClick(TObject* Sender);
-    // Runs on the main thread when the worker has ended.
-    void ThreadDone(TObject* Sender);
-
-    [[nodiscard]] bool Running() const { return FThread != nullptr; }
+    void ThreadDone(TObject* Sender) override;
 
 protected:
-    // The dialog outlives its worker: a run still going is cancelled and waited for.
-    void BeforeDestruction() override;
-
-private:
-    void SetInputsEnabled(bool enabled);
-    TOrvikISODecompressThread* FThread = nullptr;
+    void SetInputsEnabled(bool enabled) override;
 };
 
 class TOrvikISODecompressThread : public TThread {
