@@ -4,8 +4,10 @@
 #include "Progress.h"
 
 #include "Cdc.h"
+#include "DiscCapture.h"
 #include "ImageFactory.h"
 #include "OrvikImageFile.h"
+#include "OrvikRAWCD.h"
 #include "OrvikRawCDImageFile.h"
 #include "OrvikUDIFFile.h"
 #include "OrvikUIFFile.h"
@@ -55,6 +57,9 @@ struct RunState {
     std::string password;
     bool havePassword = false;
     bool prompt = false;
+    // Compress from a drive: the sectors it could not read.
+    std::vector<CaptureRange> unreadable;
+    std::uint64_t unreadableCount = 0;
 };
 
 bool ShowProgress(void* context, std::int32_t phase, std::uint64_t total, std::uint64_t done) {
@@ -197,6 +202,24 @@ std::uint64_t ImageLengthOf(const std::string& path) {
                                                                                : 0;
 }
 
+// After a drive was read whole: the sectors it could not read, in ranges.
+bool DriveReadWhole(void* context, OrvikFile* image) {
+    auto* drive = dynamic_cast<OrvikRawCDImageFile*>(image);
+    if (drive == nullptr || drive->RawCD == nullptr)
+        return true;
+    auto* state = static_cast<RunState*>(context);
+    const _Array<std::uint32_t>& lost = drive->RawCD->UnreadableSectors();
+    for (std::size_t i = 0; i < lost.Count(); ++i) {
+        ++state->unreadableCount;
+        if (!state->unreadable.empty() &&
+            state->unreadable.back().First + state->unreadable.back().Count == lost[i])
+            ++state->unreadable.back().Count;
+        else
+            state->unreadable.push_back({lost[i], 1});
+    }
+    return state->unreadableCount == 0;
+}
+
 // A protected source's password: the one the command was given (which also protects the
 // output), asked once.
 std::string CompressSourcePassword(void* context, std::uint32_t attempt) {
@@ -247,6 +270,7 @@ int RunCompressCommand(const ImageToolArgs& args) {
     job.Progress = ShowProgress;
     job.Context = &state;
     job.AskPassword = CompressSourcePassword;
+    job.SourceWhole = DriveReadWhole;
     state.password = job.Password;
     state.havePassword = job.PasswordEnabled;
     InstallSignals();
@@ -285,6 +309,11 @@ int RunCompressCommand(const ImageToolArgs& args) {
         return Fail(kExitWrite, "cannot create " + Quoted(job.Output) + ": " +
                                     std::strerror(errno));
     case kUifResultSourceRead:
+        if (state.unreadableCount != 0)
+            return Fail(kExitCaptureUnreadable,
+                        std::to_string(state.unreadableCount) +
+                            " sectors could not be read (stored as zeros in " +
+                            Quoted(job.Output) + "): " + SectorRangesText(state.unreadable));
         return Fail(kExitBadImage, "reading " + Quoted(job.Source) + " failed");
     case kUifResultWrite:
         return Fail(kExitWrite, "writing " + Quoted(job.Output) +
@@ -641,8 +670,10 @@ const char kCompressUsage[] =
     "SOURCE may be a CUE, CCD, MDS or NRG image, a UIF image made from one (the new\n"
     "image holds the same disc; a protected one opens with the password given, which\n"
     "also protects OUTPUT), or a CD/DVD drive as ?*\\ followed by the drive as\n"
-    "'orvikctl devices' lists it (quote it: '?*\\E:'). A SOURCE that cannot be read\n"
-    "leaves OUTPUT as it was. The last line gives OUTPUT's size against the image's.\n"
+    "'orvikctl devices' lists it (quote it: '?*\\E:'); sectors the drive cannot read\n"
+    "are stored as zeros and listed at the end (exit status 14). A SOURCE that cannot\n"
+    "be read leaves OUTPUT as it was. The last line gives OUTPUT's size against the\n"
+    "size of the image it holds.\n"
     "  --level N     zlib level, 1 (fastest) to 9 (smallest); zlib's default without\n"
     "  --threads N   compressing threads, 0 for every hardware thread (the default)\n"
     "\n"

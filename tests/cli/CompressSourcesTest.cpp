@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,29 @@ TEST_F(DriveSourceTest, ADriveCompressesIntoAUifThatMountsAsTheSameDisc) {
     EXPECT_EQ(r.code, kExitBadImage);
     EXPECT_NE(r.err.find("no CD/DVD drive 'Q:'"), std::string::npos) << r.err;
     EXPECT_NE(::access(Path("none.uif").c_str(), F_OK), 0);
+}
+
+// Sectors the drive cannot read are named and fail the run; what could be read is kept.
+TEST_F(DriveSourceTest, UnreadableSectorsOfADriveAreListedAndFailTheRun) {
+    const std::string iso = Path("disc.iso");
+    ASSERT_TRUE(MakeIso(iso, "CUT"));
+    const cue_test::Bytes head = ReadAll(iso);
+    std::filesystem::resize_file(iso, 4 << 20); // 2048 sectors
+    Ok({"mount", id_, iso});
+    std::filesystem::resize_file(iso, 2 << 20); // the second half is gone under the drive
+
+    const RunResult r = Run({"compress", "?*\\" + letter_, "-o", Path("cut.uif")});
+    EXPECT_EQ(r.code, kExitCaptureUnreadable) << r.err;
+    EXPECT_NE(r.err.find("1024 sectors could not be read (stored as zeros in '" +
+                         Path("cut.uif") + "'): 1024-2047"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(Run({"decompress", Path("cut.uif"), "-o", Path("cut.any")}).code, 0);
+    const cue_test::Bytes bin = ReadAll(Path("cut.bin"));
+    ASSERT_EQ(bin.size(), 2048u * cue_test::kRaw);
+    for (std::size_t s = 0; s < head.size() / 2048; ++s)
+        ASSERT_EQ(std::memcmp(bin.data() + s * cue_test::kRaw + 16, head.data() + s * 2048, 2048), 0)
+            << s;
 }
 
 } // namespace

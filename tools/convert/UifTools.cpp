@@ -284,6 +284,9 @@ void RunCompress(CompressJob& job) {
     request.ProgressContext = nullptr;
     job.Result = static_cast<std::uint32_t>(request.Result);
     std::memset(request.Password, 0, sizeof(request.Password));
+    if (done && layout.Image != nullptr && job.SourceWhole != nullptr &&
+        !job.SourceWhole(job.Context, layout.Image.get()))
+        job.Result = kUifResultSourceRead;
     target.Close();
     // A run that failed before writing a byte leaves no empty file of its own behind; what
     // a run wrote before it failed or was stopped stays.

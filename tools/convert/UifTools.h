@@ -13,6 +13,8 @@
 
 #include "UifFormat.h"
 
+class OrvikFile;
+
 namespace orvik::tools {
 
 // ---------------------------------------------------------------------------
@@ -48,6 +50,11 @@ struct CompressJob {
     // Asked for the password of a protected source (a UIF image that holds a disc layout),
     // attempt 0, 1, 2; an empty answer gives up. Null: such a source does not open.
     ToolPasswordAsk AskPassword = nullptr;
+    // Asked, after a run that read a layout image whole, whether every part of it could be
+    // read (a drive reports the sectors it could not read and gives zeros for them); false
+    // fails the run with the read error (kUifResultSourceRead) and leaves the UIF written.
+    // Null: nothing is asked.
+    bool (*SourceWhole)(void* context, OrvikFile* image) = nullptr;
     void* Context = nullptr;
 
     // Outcome.
