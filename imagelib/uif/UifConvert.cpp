@@ -249,7 +249,8 @@ public:
         : r_(request), source_(source), target_(target),
           sources_(options.Sources != nullptr ? options.Sources : &UifLibraryPathSources()),
           threads_(options.Threads == 0 ? UifHardwareThreads() : options.Threads),
-          layout_given_(options.Layout), descriptor_given_(options.Descriptor) {}
+          layout_given_(options.Layout), layoutGivenSize_(options.LayoutSize),
+          descriptor_given_(options.Descriptor) {}
 
     bool Run() {
         r_->Result = kUifResultOk;
@@ -328,8 +329,11 @@ private:
     // A source object with the layout it is the data file of.
     std::int32_t KeepGivenLayout() {
         std::uint32_t length = 0;
+        if (layoutGivenSize_ < sizeof length)
+            return kUifResultBadRequest;
         std::memcpy(&length, layout_given_, sizeof length);
-        if (length < TVX_LAYOUT_HEADER_SIZE || length > kUifMaxGivenLayout)
+        if (length < TVX_LAYOUT_HEADER_SIZE || length > layoutGivenSize_ ||
+            length > kUifMaxGivenLayout)
             return kUifResultBadRequest;
         if (!layout_.Allocate(length))
             return kUifResultNoMemory;
@@ -634,6 +638,7 @@ private:
     const UifPathSources* sources_;
     unsigned threads_;
     const void* layout_given_;
+    std::size_t layoutGivenSize_;
     const UifDescriptor* descriptor_given_;
 
     bool provider_ = false;

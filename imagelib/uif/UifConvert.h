@@ -154,11 +154,14 @@ struct UifConvertOptions {
     // Null: UifLibraryPathSources().
     const UifPathSources* Sources = nullptr;
     // With a source object: the disc layout (a TVX_DISC_LAYOUT, its first word
-    // its length) whose data file the source is, kept in the UIF as a path
-    // source's layout is (image type 9), and the descriptor to keep with it
-    // (null for none). The source of a UIF image that holds a layout, or of a
-    // drive, whose data is no file a mount request could name.
+    // its length, in a buffer of LayoutSize bytes) whose data file the source
+    // is, kept in the UIF as a path source's layout is (image type 9), and the
+    // descriptor to keep with it (null for none). The source of a UIF image
+    // that holds a layout, or of a drive, whose data is no file a mount request
+    // could name. A length below the layout's head or beyond the buffer is a
+    // bad request.
     const void* Layout = nullptr;
+    std::size_t LayoutSize = 0;
     const UifDescriptor* Descriptor = nullptr;
 };
 

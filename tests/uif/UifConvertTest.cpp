@@ -719,8 +719,7 @@ TEST_F(UifConvertTest, SourcePathKeepsTheLayoutAndReadsItsDataFile) {
 }
 
 // A source object handed over with its layout and descriptor (a layout UIF, a drive)
-// gives a layout image that keeps both as they are; a layout shorter than its head is
-// refused before anything is written.
+// gives a layout image that keeps both as they are.
 TEST_F(UifConvertTest, ASourceObjectWithAGivenLayoutKeepsItAndItsDescriptor) {
     const Bytes data = TextBytes(200 * 2352, 23);
     WriteFile(PathOf("data.bin"), data);
@@ -730,20 +729,21 @@ TEST_F(UifConvertTest, ASourceObjectWithAGivenLayoutKeepsItAndItsDescriptor) {
     const std::string sheet = "FILE \"x.bin\" BINARY\r\n";
     ASSERT_TRUE(descriptor.Data.Allocate(sheet.size()));
     std::memcpy(descriptor.Data.Data(), sheet.data(), sheet.size());
-    auto convert = [&](const std::string& name, const void* given, const UifDescriptor* kept) {
+    auto convert = [&](const std::string& name, const Bytes& given, const UifDescriptor* kept) {
         OrvikFile source;
         EXPECT_TRUE(source.Open(PathOf("data.bin").c_str(), "rb"));
         OrvikFile target;
         EXPECT_TRUE(target.Create(PathOf(name).c_str()));
         ISO_COMPRESS_REQUEST request = DefaultRequest("given pw");
         UifConvertOptions options;
-        options.Layout = given;
+        options.Layout = given.data();
+        options.LayoutSize = given.size();
         options.Descriptor = kept;
         const bool ok = UifConvert(&source, &target, &request, options);
         EXPECT_EQ(ok, request.Result == kUifResultOk);
         return request.Result;
     };
-    ASSERT_EQ(convert("kept.uif", layout.data(), &descriptor), kUifResultOk);
+    ASSERT_EQ(convert("kept.uif", layout, &descriptor), kUifResultOk);
     EXPECT_EQ(TrailerOf(ReadFile(PathOf("kept.uif"))).ImageType, kUifImageLayout);
     EXPECT_EQ(ExpandUif(PathOf("kept.uif"), "given pw"), data);
     OrvikUIFFile uif;
@@ -758,18 +758,23 @@ TEST_F(UifConvertTest, ASourceObjectWithAGivenLayoutKeepsItAndItsDescriptor) {
     EXPECT_EQ(BytesOf(record), expected);
     uif.Close();
 
-    ASSERT_EQ(convert("bare.uif", layout.data(), nullptr), kUifResultOk);
+    ASSERT_EQ(convert("bare.uif", layout, nullptr), kUifResultOk);
     UifSetPassword(&uif, "given pw");
     ASSERT_TRUE(uif.Open(PathOf("bare.uif").c_str(), "rb"));
     EXPECT_TRUE(UifFindRecord(&uif, "blms", &record));
     EXPECT_FALSE(UifFindRecord(&uif, "blss", &record));
     uif.Close();
 
-    Bytes shortLayout = layout;
-    const std::uint32_t tooShort = TVX_LAYOUT_HEADER_SIZE - 1;
-    std::memcpy(shortLayout.data(), &tooShort, sizeof tooShort);
-    EXPECT_EQ(convert("short.uif", shortLayout.data(), nullptr), kUifResultBadRequest);
-    EXPECT_TRUE(ReadFile(PathOf("short.uif")).empty());
+    // A length word shorter than the head, or longer than the buffer holding it (a damaged
+    // layout record), is refused before anything is read or written.
+    for (const std::uint32_t length :
+         {std::uint32_t{TVX_LAYOUT_HEADER_SIZE - 1}, static_cast<std::uint32_t>(layout.size() + 1)}) {
+        SCOPED_TRACE(length);
+        Bytes bad = layout;
+        std::memcpy(bad.data(), &length, sizeof length);
+        EXPECT_EQ(convert("bad.uif", bad, nullptr), kUifResultBadRequest);
+        EXPECT_TRUE(ReadFile(PathOf("bad.uif")).empty());
+    }
 }
 
 TEST_F(UifConvertTest, DescriptorFilesOfEachKind) {

@@ -101,16 +101,21 @@ bool OpenLayoutUif(CompressJob& job, LayoutSource* source) {
         job.SourceStatus = source->Uif->LastStatus();
         return false;
     }
-    if (!UifFindRecord(source->Uif.get(), "blms", &source->Layout))
+    std::uint32_t length = 0;
+    if (!UifFindRecord(source->Uif.get(), "blms", &source->Layout) ||
+        source->Layout.Size() < TVX_LAYOUT_HEADER_SIZE)
         return false;
+    std::memcpy(&length, source->Layout.Data(), sizeof length);
+    if (length < TVX_LAYOUT_HEADER_SIZE || length > source->Layout.Size())
+        return false; // a damaged layout record
     _bufferPtr<char> record;
     if (UifFindRecord(source->Uif.get(), "blss", &record) && record.Size() >= 4) {
         std::memcpy(&source->Descriptor.Kind, record.Data(), 4);
-        const std::uint64_t length = record.Size() - 4;
-        if (length != 0) {
-            if (!source->Descriptor.Data.Allocate(length))
+        const std::uint64_t bytes = record.Size() - 4;
+        if (bytes != 0) {
+            if (!source->Descriptor.Data.Allocate(bytes))
                 return false;
-            std::memcpy(source->Descriptor.Data.Data(), record.Data() + 4, length);
+            std::memcpy(source->Descriptor.Data.Data(), record.Data() + 4, bytes);
         }
         source->HaveDescriptor = true;
     }
@@ -254,6 +259,7 @@ void RunCompress(CompressJob& job) {
         }
         source = layout.Data();
         options.Layout = layout.Layout.Data();
+        options.LayoutSize = layout.Layout.Size();
         options.Descriptor = layout.HaveDescriptor ? &layout.Descriptor : nullptr;
         break;
     case SourceRoute::File:
