@@ -1,9 +1,6 @@
 // Test support for orvikctl (see CliRunner.h).
 #include "CliRunner.h"
 
-#include "Cli.h"
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,13 +131,6 @@ RunResult RunOrvikctl(const std::string& home, const std::vector<std::string>& a
     (void)ReadFile(io.Path() + "/out", &result.out);
     (void)ReadFile(io.Path() + "/err", &result.err);
     return result;
-}
-
-void StopService(const std::string& home) {
-    if (RunOrvikctl(home, {"service", "stop"}).code == 0)
-        return;
-    if (long pid = RunningServicePid(home); pid > 0)
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -36,9 +36,6 @@ struct RunResult {
 RunResult RunOrvikctl(const std::string& home, const std::vector<std::string>& args,
                       const std::string* input = nullptr, const std::string& service = "");
 
-// Stops the service of the state directory home; kills it when it does not stop.
-void StopService(const std::string& home);
-
 // The lines of a text.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -132,7 +133,12 @@ protected:
         letter_ = lines[0].substr(lines[0].find('\t') + 1, 2);
         ASSERT_EQ(letter_[1], ':');
     }
-    void TearDown() override { StopService(home_); }
+    void TearDown() override {
+        if (RunOrvikctl(home_, {"service", "stop"}).code != 0) {
+            if (long pid = RunningServicePid(home_); pid > 0)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
     RunResult Ok(const std::vector<std::string>& args) {
         RunResult r = RunOrvikctl(home_, args);
         EXPECT_EQ(r.code, 0) << args[0] << "\nstderr: " << r.err;

@@ -29,7 +29,12 @@ protected:
         ASSERT_FALSE(temp_.Path().empty());
         home_ = temp_.Path() + "/state";
     }
-    void TearDown() override { StopService(home_); }
+    void TearDown() override {
+        if (RunOrvikctl(home_, {"service", "stop"}).code != 0) {
+            if (long pid = RunningServicePid(home_); pid > 0)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
     RunResult Ok(const std::vector<std::string>& args) {
         RunResult r = RunOrvikctl(home_, args);
         EXPECT_EQ(r.code, 0) << args[0] << "\nstderr: " << r.err;

@@ -24,7 +24,12 @@ protected:
         ASSERT_TRUE(WriteFile(program_, "#!/bin/sh\nexit 0\n"));
         ::chmod(program_.c_str(), 0700);
     }
-    void TearDown() override { StopService(home_); }
+    void TearDown() override {
+        if (RunOrvikctl(home_, {"service", "stop"}).code != 0) {
+            if (long pid = RunningServicePid(home_); pid > 0)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
     RunResult Run(const std::vector<std::string>& args) { return RunOrvikctl(home_, args); }
     RunResult Ok(const std::vector<std::string>& args) {
         RunResult r = Run(args);
