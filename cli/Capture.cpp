@@ -98,22 +98,6 @@ std::vector<std::string> SourceFiles(const std::string& devicePath) {
     return files;
 }
 
-std::string RangesText(const CaptureJob& job) {
-    std::string text;
-    std::size_t shown = 0;
-    for (const CaptureRange& r : job.Unreadable) {
-        if (++shown > 20) {
-            text += ", ...";
-            break;
-        }
-        text += shown == 1 ? "" : ", ";
-        text += std::to_string(r.First);
-        if (r.Count > 1)
-            text += "-" + std::to_string(r.First + r.Count - 1);
-    }
-    return text;
-}
-
 int Outcome(const CaptureJob& job, const CaptureState& state) {
     for (const std::string& path : job.Written)
         std::printf("%s\n", path.c_str());
@@ -124,7 +108,7 @@ int Outcome(const CaptureJob& job, const CaptureState& state) {
     if (!job.Unreadable.empty())
         std::fprintf(stderr, "orvikctl: %llu sectors could not be read (written as zeros): %s\n",
                      static_cast<unsigned long long>(job.UnreadableCount),
-                     RangesText(job).c_str());
+                     SectorRangesText(job.Unreadable).c_str());
     const std::string text = CaptureResultText(job.CaptureCode, job.EngineCode);
     switch (job.CaptureCode) {
     case kCaptureOk:
@@ -160,6 +144,22 @@ int Outcome(const CaptureJob& job, const CaptureState& state) {
 }
 
 } // namespace
+
+std::string SectorRangesText(const std::vector<CaptureRange>& ranges) {
+    std::string text;
+    std::size_t shown = 0;
+    for (const CaptureRange& r : ranges) {
+        if (++shown > 20) {
+            text += ", ...";
+            break;
+        }
+        text += shown == 1 ? "" : ", ";
+        text += std::to_string(r.First);
+        if (r.Count > 1)
+            text += "-" + std::to_string(r.First + r.Count - 1);
+    }
+    return text;
+}
 
 int RunCaptureCommand(const ImageToolArgs& args) {
     if (args.words.size() != 1)

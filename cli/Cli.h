@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+struct CaptureRange;
+
 namespace orvik::cli {
 
 // Exit codes, stable for scripts.
@@ -235,6 +237,9 @@ extern const char kDecompressUsage[];
 extern const char kVerifyUsage[];
 extern const char kInfoUsage[];
 int RunCaptureCommand(const ImageToolArgs& args);
+// Sector ranges as "first-last" (a lone sector as its number), comma-separated; the first
+// 20, then ", ...".
+[[nodiscard]] std::string SectorRangesText(const std::vector<CaptureRange>& ranges);
 extern const char kCaptureUsage[];
 
 // A password from the first line of a file, or of stdin when file is null (a terminal

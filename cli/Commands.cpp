@@ -918,7 +918,8 @@ constexpr const char kMainUsage[] =
     "verify and info: 5 not a readable image, 6 damaged image, 7 wrong password,\n"
     "8 password needed, 9 output cannot be written, 10 output is the source,\n"
     "130 cancelled with Ctrl-C; capture: 11 no disc, 12 unusable table of contents,\n"
-    "13 not a data track, 14 unreadable sectors, 15 no or invalid boot image.\n";
+    "13 not a data track, 14 unreadable sectors (also compress from a drive),\n"
+    "15 no or invalid boot image.\n";
 
 const Command* FindCommand(const char* name) {
     for (const Command& command : kCommands) {

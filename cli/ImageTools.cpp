@@ -3,8 +3,12 @@
 #include "Cli.h"
 #include "Progress.h"
 
+#include "Cdc.h"
+#include "DiscCapture.h"
 #include "ImageFactory.h"
 #include "OrvikImageFile.h"
+#include "OrvikRAWCD.h"
+#include "OrvikRawCDImageFile.h"
 #include "OrvikUDIFFile.h"
 #include "OrvikUIFFile.h"
 #include "UifFormat.h"
@@ -53,6 +57,9 @@ struct RunState {
     std::string password;
     bool havePassword = false;
     bool prompt = false;
+    // Compress from a drive: the sectors it could not read.
+    std::vector<CaptureRange> unreadable;
+    std::uint64_t unreadableCount = 0;
 };
 
 bool ShowProgress(void* context, std::int32_t phase, std::uint64_t total, std::uint64_t done) {
@@ -128,6 +135,98 @@ std::uint64_t FileBytes(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+bool IsDrivePath(const std::string& path) {
+    return path.compare(0, sizeof kOrvikDrivePathPrefix - 1, kOrvikDrivePathPrefix) == 0;
+}
+
+// The device layer, started for a command whose image is a drive ("?*\" and the drive as
+// 'orvikctl devices' lists it), so that the image factory reads the drive's disc; shut
+// down again when the command ends.
+class DriveLayer {
+public:
+    DriveLayer() { OrvikRegisterDriveImages(); }
+    ~DriveLayer() {
+        if (started_)
+            cdcShutdown();
+    }
+    DriveLayer(const DriveLayer&) = delete;
+    DriveLayer& operator=(const DriveLayer&) = delete;
+
+    // False, with the reason, when the path names no drive the layer lists.
+    bool Start(const std::string& path, std::string* why) {
+        cdcStartup();
+        started_ = true;
+        const std::string name = path.substr(sizeof kOrvikDrivePathPrefix - 1);
+        _Array<_CDC_CDROM_INFO> list;
+        if (!cdcCopyDeviceList(list)) {
+            *why = "out of memory while listing the drives";
+            return false;
+        }
+        for (std::size_t i = 0; i < list.Count(); ++i)
+            if (cdcDevicePath(list[i].Handle) == name || name == list[i].Name)
+                return true;
+        *why = "no CD/DVD drive '" + name + "' (see 'orvikctl devices')";
+        return false;
+    }
+
+private:
+    bool started_ = false;
+};
+
+// A file that can be read, or a drive path whose drive is listed.
+bool ReachSource(const std::string& path, DriveLayer& drives, std::string* why) {
+    if (IsDrivePath(path))
+        return drives.Start(path, why);
+    if (Readable(path, why))
+        return true;
+    *why = "cannot read " + Quoted(path) + ": " + *why;
+    return false;
+}
+
+// The image length a UIF records; 0 when its trailer cannot be read.
+std::uint64_t ImageLengthOf(const std::string& path) {
+    std::unique_ptr<OrvikRAWFile> raw(NewRAWFile(path.c_str(), "rb"));
+    if (raw == nullptr || raw->Seek(0, kSeekEnd) != 0)
+        return 0;
+    const std::uint64_t size = raw->Tell();
+    const UifSource source{raw.get(), [](void* context, std::uint64_t offset, void* buffer,
+                                         std::uint32_t length) -> std::uint32_t {
+                               auto* file = static_cast<OrvikRAWFile*>(context);
+                               if (file->Seek(static_cast<std::int64_t>(offset), kSeekStart) != 0)
+                                   return 0;
+                               return file->Read(buffer, 1, length);
+                           }};
+    UIF_TRAILER trailer{};
+    UifGeometry geometry{};
+    return UifReadTrailer(source, size, &trailer, &geometry) == UifStatus::Ok ? geometry.ImageSize
+                                                                               : 0;
+}
+
+// After a drive was read whole: the sectors it could not read, in ranges.
+bool DriveReadWhole(void* context, OrvikFile* image) {
+    auto* drive = dynamic_cast<OrvikRawCDImageFile*>(image);
+    if (drive == nullptr || drive->RawCD == nullptr)
+        return true;
+    auto* state = static_cast<RunState*>(context);
+    const _Array<std::uint32_t>& lost = drive->RawCD->UnreadableSectors();
+    for (std::size_t i = 0; i < lost.Count(); ++i) {
+        ++state->unreadableCount;
+        if (!state->unreadable.empty() &&
+            state->unreadable.back().First + state->unreadable.back().Count == lost[i])
+            ++state->unreadable.back().Count;
+        else
+            state->unreadable.push_back({lost[i], 1});
+    }
+    return state->unreadableCount == 0;
+}
+
+// A protected source's password: the one the command was given (which also protects the
+// output), asked once.
+std::string CompressSourcePassword(void* context, std::uint32_t attempt) {
+    const auto* state = static_cast<const RunState*>(context);
+    return attempt == 0 && state->havePassword ? state->password : std::string();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -151,9 +250,10 @@ int RunCompressCommand(const ImageToolArgs& args) {
             return Usage("compress", "--threads is a number from 0 (all) to 256");
         job.Threads = static_cast<unsigned>(value);
     }
+    DriveLayer drives;
     std::string why;
-    if (!Readable(job.Source, &why))
-        return Fail(kExitBadImage, "cannot read " + Quoted(job.Source) + ": " + why);
+    if (!ReachSource(job.Source, drives, &why))
+        return Fail(kExitBadImage, why);
     if (SameFile(job.Source, job.Output))
         return Fail(kExitSameFile, Quoted(job.Output) +
                                        " is the source itself; choose another output (-o)");
@@ -169,15 +269,24 @@ int RunCompressCommand(const ImageToolArgs& args) {
     state.phases[1] = "MD5 digest";
     job.Progress = ShowProgress;
     job.Context = &state;
+    job.AskPassword = CompressSourcePassword;
+    job.SourceWhole = DriveReadWhole;
+    state.password = job.Password;
+    state.havePassword = job.PasswordEnabled;
     InstallSignals();
     RunCompress(job);
     state.bar.Finish();
     std::fill(job.Password.begin(), job.Password.end(), '\0');
+    std::fill(state.password.begin(), state.password.end(), '\0');
     if (Interrupted() && job.Result != 0)
-        return Fail(kExitCancelled, "cancelled; " + Quoted(job.Output) + " is incomplete");
+        return Fail(kExitCancelled, ::access(job.Output.c_str(), F_OK) == 0
+                                        ? "cancelled; " + Quoted(job.Output) + " is incomplete"
+                                        : std::string("cancelled"));
     switch (job.Result) {
     case 0: {
-        const std::uint64_t in = FileBytes(job.Source);
+        // Against the image the UIF holds: for a descriptor image, a layout UIF or a drive
+        // that is the disc's data, not the file named on the command line.
+        const std::uint64_t in = ImageLengthOf(job.Output);
         const std::uint64_t out = FileBytes(job.Output);
         std::printf("%s: %llu bytes (%.1f%% of %llu)\n", job.Output.c_str(),
                     static_cast<unsigned long long>(out), in == 0 ? 0.0 : 100.0 * out / in,
@@ -185,11 +294,26 @@ int RunCompressCommand(const ImageToolArgs& args) {
         return kExitOk;
     }
     case kCompressSourceOpen:
+        if (job.SourceProtected && !job.PasswordEnabled)
+            return Fail(kExitNoPassword, Quoted(job.Source) +
+                                             " is protected: give its password with --password, "
+                                             "--password-file or --password-stdin (it also "
+                                             "protects the output)");
+        if (job.SourceProtected)
+            return Fail(kExitWrongPassword, "wrong password for " + Quoted(job.Source));
+        if (job.SourceStatus != UifStatus::Ok)
+            return Fail(kExitBadImage, "cannot open " + Quoted(job.Source) + ": " +
+                                           UifStatusText(job.SourceStatus));
         return Fail(kExitBadImage, "cannot open " + Quoted(job.Source));
     case kCompressTargetCreate:
         return Fail(kExitWrite, "cannot create " + Quoted(job.Output) + ": " +
                                     std::strerror(errno));
     case kUifResultSourceRead:
+        if (state.unreadableCount != 0)
+            return Fail(kExitCaptureUnreadable,
+                        std::to_string(state.unreadableCount) +
+                            " sectors could not be read (stored as zeros in " +
+                            Quoted(job.Output) + "): " + SectorRangesText(state.unreadable));
         return Fail(kExitBadImage, "reading " + Quoted(job.Source) + " failed");
     case kUifResultWrite:
         return Fail(kExitWrite, "writing " + Quoted(job.Output) +
@@ -421,8 +545,9 @@ const char* TrackModeName(std::uint32_t mode) {
 // What a descriptor image (its sessions and tracks) or a DMG (its partition) holds, as
 // text lines or JSON fields; false with the reason when the image does not open. Other
 // classes add nothing.
+// *length becomes the length of a descriptor image's stream (its sectors' user data).
 bool DescribeImage(const char* path, const std::string& className, bool json, std::string* out,
-                   std::string* why) {
+                   std::uint64_t* length, std::string* why) {
     std::unique_ptr<OrvikFile> file(NewImageFile(path, false));
     char line[160];
     if (auto* udif = dynamic_cast<OrvikUDIFFile*>(file.get())) {
@@ -442,8 +567,12 @@ bool DescribeImage(const char* path, const std::string& className, bool json, st
         return true;
     if (!image->Open(path, "rb")) {
         *why = "its descriptor or data file is not what the " + className + " reader accepts";
+        if (IsDrivePath(path))
+            *why = "the drive holds no disc it can read";
         return false;
     }
+    if (image->Seek(0, kSeekEnd) == 0)
+        *length = image->Tell();
     std::int32_t sessions = 0;
     for (std::size_t i = 0; i < image->Tracks.Count(); ++i)
         sessions = std::max(sessions, image->Tracks[i].Session);
@@ -471,16 +600,20 @@ int RunInfoCommand(const ImageToolArgs& args) {
     if (args.words.size() != 1)
         return Usage("info", "wants one image file");
     const char* path = args.words[0];
+    DriveLayer drives;
     std::string why;
-    if (!Readable(path, &why))
-        return Fail(kExitBadImage, "cannot read " + Quoted(path) + ": " + why);
+    if (!ReachSource(path, drives, &why))
+        return Fail(kExitBadImage, why);
     const std::string className = FactoryClass(path);
-    const std::uint64_t stored = FileBytes(path);
+    std::uint64_t stored = FileBytes(path);
     std::int32_t type = 0;
-    if (!UifCheckTrailer(path, &type)) {
+    if (IsDrivePath(path) || !UifCheckTrailer(path, &type)) {
         std::string details;
-        if (!DescribeImage(path, className, args.json, &details, &why))
+        std::uint64_t length = 0;
+        if (!DescribeImage(path, className, args.json, &details, &length, &why))
             return Fail(kExitBadImage, Quoted(path) + " cannot be read as " + className + ": " + why);
+        if (IsDrivePath(path))
+            stored = length; // a drive has no file: the size of the disc's data
         if (args.json)
             std::printf("{\"path\": %s, \"class\": %s, \"size\": %llu, \"uif\": false%s}\n",
                         JsonString(path).c_str(), JsonString(className.c_str()).c_str(),
@@ -534,6 +667,13 @@ const char kCompressUsage[] =
     "--password-stdin read the first line (at most 31 characters). An OUTPUT that is\n"
     "SOURCE itself is refused. Progress is shown on stderr when it is a terminal;\n"
     "Ctrl-C cancels (exit status 130) and leaves the incomplete OUTPUT.\n"
+    "SOURCE may be a CUE, CCD, MDS or NRG image, a UIF image made from one (the new\n"
+    "image holds the same disc; a protected one opens with the password given, which\n"
+    "also protects OUTPUT), or a CD/DVD drive as ?*\\ followed by the drive as\n"
+    "'orvikctl devices' lists it (quote it: '?*\\E:'); sectors the drive cannot read\n"
+    "are stored as zeros and listed at the end (exit status 14). A SOURCE that cannot\n"
+    "be read leaves OUTPUT as it was. The last line gives OUTPUT's size against the\n"
+    "size of the image it holds.\n"
     "  --level N     zlib level, 1 (fastest) to 9 (smallest); zlib's default without\n"
     "  --threads N   compressing threads, 0 for every hardware thread (the default)\n"
     "\n"
@@ -566,7 +706,9 @@ const char kInfoUsage[] =
     "Tells what an image file is: the image class that reads it and its size; for a UIF\n"
     "image also its image type, sector size and count, image length, whether it is\n"
     "protected, the kind of descriptor image it was made from, stored and expanded\n"
-    "size with their ratio, and the number of blocks. No password is needed.\n"
+    "size with their ratio, and the number of blocks. No password is needed. For a\n"
+    "CD/DVD drive ('?*\\E:' or '?*\\/dev/sr0', as 'orvikctl devices' lists it) and a\n"
+    "CCD, MDS or NRG image: the sessions and tracks of its disc.\n"
     "\n"
     "Example: orvikctl info disc.uif --json\n";
 

@@ -165,3 +165,28 @@ bool OrvikWidenMountLayout(const void* mountLayout, std::size_t available, Orvik
     }
     return true;
 }
+
+bool OrvikNarrowLayout(const void* layout, std::size_t available, _bufferPtr<char>* mountLayout) {
+    OrvikLayoutView view{};
+    if (!OrvikReadLayout(layout, available, &view))
+        return false;
+    const std::size_t length = TVX_LAYOUT_HEADER_SIZE + std::size_t{view.Count} * sizeof(TVX_TRACK_STRUCTURE);
+    if (!mountLayout->Allocate(length))
+        return false;
+    char* out = mountLayout->Data();
+    std::memset(out, 0, length);
+    TVX_DISC_LAYOUT head{};
+    head.Length = static_cast<std::uint32_t>(length);
+    head.TrackCount = view.Count;
+    head.TrackOffset = TVX_LAYOUT_HEADER_SIZE;
+    std::memcpy(out, &head, sizeof head);
+    for (std::uint32_t i = 0; i < view.Count; ++i) {
+        ORVIK_TRACK_STRUCTURE wide;
+        std::memcpy(&wide, &view.Entries[i], sizeof wide);
+        wide.Toc.Zero = 0;
+        wide.Toc.StartFrames = 0;
+        std::memcpy(out + TVX_LAYOUT_HEADER_SIZE + i * sizeof(TVX_TRACK_STRUCTURE), &wide.Toc,
+                    sizeof wide.Toc);
+    }
+    return true;
+}

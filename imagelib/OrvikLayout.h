@@ -110,3 +110,10 @@ struct OrvikLayoutView {
 [[nodiscard]] bool OrvikWidenMountLayout(const void* mountLayout, std::size_t available,
                                          OrvikRAWFile* dataFile,
                                          _bufferPtr<std::uint8_t>* layout);
+
+// The mount layout of a library layout, as a UIF image stores it: a 64-byte head without
+// names and each entry's first 68 bytes, the high minute byte and the raw image's start
+// cleared (a mount layout's ZERO byte and its StartFrames, which the driver sets). False
+// when `layout` is not a valid layout of `available` bytes or memory runs out.
+[[nodiscard]] bool OrvikNarrowLayout(const void* layout, std::size_t available,
+                                     _bufferPtr<char>* mountLayout);

@@ -15,6 +15,9 @@ namespace {
 
 // Pieces of the digest pass, and of its progress reports.
 constexpr std::uint32_t kDigestPiece = 4096;
+// Longest layout a caller may hand over with a source object: far beyond the
+// table of any disc with its names.
+constexpr std::uint32_t kUifMaxGivenLayout = 1048576;
 // Most sectors a chunk may have: bounds the records and streams of a chunk.
 constexpr std::int32_t kUifMaxSectorsPerBlock = 65536;
 
@@ -196,13 +199,58 @@ bool CompressInto(const void* data, std::uint32_t length, char* out, std::uint32
     return true;
 }
 
+// The layout of a mount request: copied when it is a layout whose data file
+// name lies inside it.
+std::int32_t KeepLayout(const TVX_MOUNT_REQUEST* request, _bufferPtr<char>* layout) {
+    if (request->Form == TVX_MOUNT_FORM_NAME)
+        return kUifResultNameForm;
+    const auto* bytes = reinterpret_cast<const char*>(request);
+    if (request->Length < TVX_MOUNT_DATA_OFFSET + TVX_LAYOUT_HEADER_SIZE)
+        return kUifResultNoMountRequest;
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes + TVX_MOUNT_DATA_OFFSET, sizeof length);
+    // The layout, with the data file's name inside it, must lie in the request.
+    if (length <= TVX_LAYOUT_HEADER_SIZE || length > request->Length - TVX_MOUNT_DATA_OFFSET ||
+        std::memchr(bytes + TVX_MOUNT_DATA_OFFSET + TVX_LAYOUT_HEADER_SIZE, 0,
+                    length - TVX_LAYOUT_HEADER_SIZE) == nullptr)
+        return kUifResultNoMountRequest;
+    if (!layout->Allocate(length))
+        return kUifResultNoMemory;
+    std::memcpy(layout->Data(), bytes + TVX_MOUNT_DATA_OFFSET, length);
+    return kUifResultOk;
+}
+
+// A descriptor image by path: its layout, and its data file opened for reading.
+std::int32_t OpenPathSource(const char* path, const UifPathSources& sources,
+                            _bufferPtr<char>* layout, std::unique_ptr<OrvikFile>* data) {
+    if (sources.BuildMountRequest == nullptr)
+        return kUifResultNoMountRequest;
+    TVX_MOUNT_REQUEST* request = sources.BuildMountRequest(path);
+    if (request == nullptr)
+        return kUifResultNoMountRequest;
+    const std::int32_t code = KeepLayout(request, layout);
+    if (sources.FreeMountRequest != nullptr)
+        sources.FreeMountRequest(request);
+    if (code != kUifResultOk)
+        return code;
+    const char* dataName = layout->Data() + TVX_LAYOUT_HEADER_SIZE;
+    data->reset(new (std::nothrow) OrvikFile);
+    if (*data == nullptr)
+        return kUifResultNoMemory;
+    if (!(*data)->Open(dataName, "rb"))
+        return kUifResultDataFile;
+    return kUifResultOk;
+}
+
 class Engine {
 public:
     Engine(OrvikFile* source, OrvikFile* target, ISO_COMPRESS_REQUEST* request,
            const UifConvertOptions& options)
         : r_(request), source_(source), target_(target),
           sources_(options.Sources != nullptr ? options.Sources : &UifLibraryPathSources()),
-          threads_(options.Threads == 0 ? UifHardwareThreads() : options.Threads) {}
+          threads_(options.Threads == 0 ? UifHardwareThreads() : options.Threads),
+          layout_given_(options.Layout), layoutGivenSize_(options.LayoutSize),
+          descriptor_given_(options.Descriptor) {}
 
     bool Run() {
         r_->Result = kUifResultOk;
@@ -261,7 +309,7 @@ private:
 
     std::int32_t ChooseSource() {
         if (source_ != nullptr)
-            return kUifResultOk;
+            return layout_given_ != nullptr ? KeepGivenLayout() : kUifResultOk;
         if (r_->SourcePath[0] != 0)
             return OpenSourcePath();
         if (r_->Provider == nullptr)
@@ -272,42 +320,24 @@ private:
 
     // A descriptor image: its layout is kept and its data file is the source.
     std::int32_t OpenSourcePath() {
-        if (sources_->BuildMountRequest == nullptr)
-            return kUifResultNoMountRequest;
-        TVX_MOUNT_REQUEST* request = sources_->BuildMountRequest(r_->SourcePath);
-        if (request == nullptr)
-            return kUifResultNoMountRequest;
-        const std::int32_t code = KeepLayout(request);
-        if (sources_->FreeMountRequest != nullptr)
-            sources_->FreeMountRequest(request);
-        if (code != kUifResultOk)
-            return code;
-        const char* dataName = layout_.Data() + TVX_LAYOUT_HEADER_SIZE;
-        dataFile_.reset(new (std::nothrow) OrvikFile);
-        if (dataFile_ == nullptr)
-            return kUifResultNoMemory;
-        if (!dataFile_->Open(dataName, "rb"))
-            return kUifResultDataFile;
-        source_ = dataFile_.get();
-        return kUifResultOk;
+        const std::int32_t code = OpenPathSource(r_->SourcePath, *sources_, &layout_, &dataFile_);
+        if (code == kUifResultOk)
+            source_ = dataFile_.get();
+        return code;
     }
 
-    std::int32_t KeepLayout(const TVX_MOUNT_REQUEST* request) {
-        if (request->Form == TVX_MOUNT_FORM_NAME)
-            return kUifResultNameForm;
-        const auto* bytes = reinterpret_cast<const char*>(request);
-        if (request->Length < TVX_MOUNT_DATA_OFFSET + TVX_LAYOUT_HEADER_SIZE)
-            return kUifResultNoMountRequest;
+    // A source object with the layout it is the data file of.
+    std::int32_t KeepGivenLayout() {
         std::uint32_t length = 0;
-        std::memcpy(&length, bytes + TVX_MOUNT_DATA_OFFSET, sizeof length);
-        // The layout, with the data file's name inside it, must lie in the request.
-        if (length <= TVX_LAYOUT_HEADER_SIZE || length > request->Length - TVX_MOUNT_DATA_OFFSET ||
-            std::memchr(bytes + TVX_MOUNT_DATA_OFFSET + TVX_LAYOUT_HEADER_SIZE, 0,
-                        length - TVX_LAYOUT_HEADER_SIZE) == nullptr)
-            return kUifResultNoMountRequest;
+        if (layoutGivenSize_ < sizeof length)
+            return kUifResultBadRequest;
+        std::memcpy(&length, layout_given_, sizeof length);
+        if (length < TVX_LAYOUT_HEADER_SIZE || length > layoutGivenSize_ ||
+            length > kUifMaxGivenLayout)
+            return kUifResultBadRequest;
         if (!layout_.Allocate(length))
             return kUifResultNoMemory;
-        std::memcpy(layout_.Data(), bytes + TVX_MOUNT_DATA_OFFSET, length);
+        std::memcpy(layout_.Data(), layout_given_, length);
         return kUifResultOk;
     }
 
@@ -448,6 +478,13 @@ private:
     }
 
     std::int32_t FindDescriptor() {
+        if (layout_given_ != nullptr) {
+            if (descriptor_given_ != nullptr) {
+                descriptor_ = *descriptor_given_;
+                haveDescriptor_ = true;
+            }
+            return kUifResultOk;
+        }
         if (!provider_) {
             if (sources_->FindDescriptor != nullptr &&
                 sources_->FindDescriptor(r_->SourcePath, &descriptor_))
@@ -600,6 +637,9 @@ private:
     OrvikFile* target_;
     const UifPathSources* sources_;
     unsigned threads_;
+    const void* layout_given_;
+    std::size_t layoutGivenSize_;
+    const UifDescriptor* descriptor_given_;
 
     bool provider_ = false;
     std::unique_ptr<OrvikFile> dataFile_;
@@ -628,6 +668,16 @@ void UifInitRequest(ISO_COMPRESS_REQUEST* request) {
     request->SectorSize = kUifDefaultSectorSize;
     request->SectorsPerBlock = kUifDefaultSectorsPerBlock;
     request->Level = kUifDefaultLevel;
+}
+
+std::int32_t UifCheckSourcePath(const char* path, const UifConvertOptions& options) {
+    if (path == nullptr || path[0] == 0)
+        return kUifResultNoSource;
+    _bufferPtr<char> layout;
+    std::unique_ptr<OrvikFile> data;
+    return OpenPathSource(path,
+                          options.Sources != nullptr ? *options.Sources : UifLibraryPathSources(),
+                          &layout, &data);
 }
 
 bool UifConvert(OrvikFile* source, OrvikFile* target, ISO_COMPRESS_REQUEST* request) {

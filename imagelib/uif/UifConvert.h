@@ -153,7 +153,22 @@ struct UifConvertOptions {
     unsigned Threads = 0;
     // Null: UifLibraryPathSources().
     const UifPathSources* Sources = nullptr;
+    // With a source object: the disc layout (a TVX_DISC_LAYOUT, its first word
+    // its length, in a buffer of LayoutSize bytes) whose data file the source
+    // is, kept in the UIF as a path source's layout is (image type 9), and the
+    // descriptor to keep with it (null for none). The source of a UIF image
+    // that holds a layout, or of a drive, whose data is no file a mount request
+    // could name. A length below the layout's head or beyond the buffer is a
+    // bad request.
+    const void* Layout = nullptr;
+    std::size_t LayoutSize = 0;
+    const UifDescriptor* Descriptor = nullptr;
 };
+
+// The result UifConvert would give for request->SourcePath before it writes
+// anything: 0 when the path gives a layout whose data file opens, else 11, 13
+// or 14. Lets a caller refuse a source before it creates the target.
+[[nodiscard]] std::int32_t UifCheckSourcePath(const char* path, const UifConvertOptions& options);
 
 // Writes a UIF image into target (open for writing, at its start) from
 // source, or when source is null from request->SourcePath, or else from

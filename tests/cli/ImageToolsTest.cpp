@@ -158,7 +158,8 @@ namespace orvik::cli::test {
 namespace {
 
 // Descriptor images and DMGs through info, and the descriptor images through compress and
-// decompress: the data file and the descriptor files come back as they were.
+// decompress, also when their UIF is compressed again: the data file and the descriptor
+// files come back as they were.
 class DescriptorToolsTest : public ::testing::Test {
 protected:
     std::string Path(const std::string& name) const { return temp_.Path() + "/" + name; }
@@ -207,6 +208,19 @@ TEST_F(DescriptorToolsTest, InfoShowsTheDiscAndTheRoundTripGivesTheFilesBack) {
         ASSERT_EQ(r.code, 0) << r.err;
         for (const std::string& ext : c.files)
             EXPECT_EQ(Contents(Path("back-" + stem + ext)), Contents(Path(stem + ext))) << ext;
+
+        // The UIF, which holds the disc's layout, compressed again holds the same disc: info
+        // tells the same from its image type on, and it gives the same files back.
+        r = Run({"compress", Path(stem + ".uif"), "-o", Path(stem + "2.uif")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string first = Run({"info", Path(stem + ".uif")}).out;
+        const std::string again = Run({"info", Path(stem + "2.uif")}).out;
+        ASSERT_NE(first.find("image type: 9 (disc layout)"), std::string::npos) << first;
+        EXPECT_EQ(again.substr(again.find("image type:")), first.substr(first.find("image type:")));
+        r = Run({"decompress", Path(stem + "2.uif"), "-o", Path("again-" + stem + ".any")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (const std::string& ext : c.files)
+            EXPECT_EQ(Contents(Path("again-" + stem + ext)), Contents(Path(stem + ext))) << ext;
     }
 
     using namespace udif_images;

@@ -702,14 +702,79 @@ TEST_F(UifConvertTest, SourcePathKeepsTheLayoutAndReadsItsDataFile) {
     expected.insert(expected.end(), sub.begin(), sub.end());
     EXPECT_EQ(BytesOf(record), expected);
 
+    // The check before a run gives the code the run would give.
+    const std::string ccdPath = PathOf("disc.ccd");
+    EXPECT_EQ(UifCheckSourcePath(ccdPath.c_str(), options), kUifResultOk);
     FakeBuilder::dataFile = PathOf("missing.img");
     EXPECT_EQ(convert("missing.uif"), kUifResultDataFile);
+    EXPECT_EQ(UifCheckSourcePath(ccdPath.c_str(), options), kUifResultDataFile);
     FakeBuilder::nameForm = true;
     EXPECT_EQ(convert("name.uif"), kUifResultNameForm);
+    EXPECT_EQ(UifCheckSourcePath(ccdPath.c_str(), options), kUifResultNameForm);
     FakeBuilder::nameForm = false;
     FakeBuilder::none = true;
     EXPECT_EQ(convert("none.uif"), kUifResultNoMountRequest);
+    EXPECT_EQ(UifCheckSourcePath(ccdPath.c_str(), options), kUifResultNoMountRequest);
     FakeBuilder::none = false;
+}
+
+// A source object handed over with its layout and descriptor (a layout UIF, a drive)
+// gives a layout image that keeps both as they are.
+TEST_F(UifConvertTest, ASourceObjectWithAGivenLayoutKeepsItAndItsDescriptor) {
+    const Bytes data = TextBytes(200 * 2352, 23);
+    WriteFile(PathOf("data.bin"), data);
+    const Bytes layout = TwoTrackLayout();
+    UifDescriptor descriptor;
+    descriptor.Kind = kUifDescriptorCue;
+    const std::string sheet = "FILE \"x.bin\" BINARY\r\n";
+    ASSERT_TRUE(descriptor.Data.Allocate(sheet.size()));
+    std::memcpy(descriptor.Data.Data(), sheet.data(), sheet.size());
+    auto convert = [&](const std::string& name, const Bytes& given, const UifDescriptor* kept) {
+        OrvikFile source;
+        EXPECT_TRUE(source.Open(PathOf("data.bin").c_str(), "rb"));
+        OrvikFile target;
+        EXPECT_TRUE(target.Create(PathOf(name).c_str()));
+        ISO_COMPRESS_REQUEST request = DefaultRequest("given pw");
+        UifConvertOptions options;
+        options.Layout = given.data();
+        options.LayoutSize = given.size();
+        options.Descriptor = kept;
+        const bool ok = UifConvert(&source, &target, &request, options);
+        EXPECT_EQ(ok, request.Result == kUifResultOk);
+        return request.Result;
+    };
+    ASSERT_EQ(convert("kept.uif", layout, &descriptor), kUifResultOk);
+    EXPECT_EQ(TrailerOf(ReadFile(PathOf("kept.uif"))).ImageType, kUifImageLayout);
+    EXPECT_EQ(ExpandUif(PathOf("kept.uif"), "given pw"), data);
+    OrvikUIFFile uif;
+    UifSetPassword(&uif, "given pw");
+    ASSERT_TRUE(uif.Open(PathOf("kept.uif").c_str(), "rb"));
+    _bufferPtr<char> record;
+    ASSERT_TRUE(UifFindRecord(&uif, "blms", &record));
+    EXPECT_EQ(BytesOf(record), layout);
+    ASSERT_TRUE(UifFindRecord(&uif, "blss", &record));
+    Bytes expected = {1, 0, 0, 0};
+    expected.insert(expected.end(), sheet.begin(), sheet.end());
+    EXPECT_EQ(BytesOf(record), expected);
+    uif.Close();
+
+    ASSERT_EQ(convert("bare.uif", layout, nullptr), kUifResultOk);
+    UifSetPassword(&uif, "given pw");
+    ASSERT_TRUE(uif.Open(PathOf("bare.uif").c_str(), "rb"));
+    EXPECT_TRUE(UifFindRecord(&uif, "blms", &record));
+    EXPECT_FALSE(UifFindRecord(&uif, "blss", &record));
+    uif.Close();
+
+    // A length word shorter than the head, or longer than the buffer holding it (a damaged
+    // layout record), is refused before anything is read or written.
+    for (const std::uint32_t length :
+         {std::uint32_t{TVX_LAYOUT_HEADER_SIZE - 1}, static_cast<std::uint32_t>(layout.size() + 1)}) {
+        SCOPED_TRACE(length);
+        Bytes bad = layout;
+        std::memcpy(bad.data(), &length, sizeof length);
+        EXPECT_EQ(convert("bad.uif", bad, nullptr), kUifResultBadRequest);
+        EXPECT_TRUE(ReadFile(PathOf("bad.uif")).empty());
+    }
 }
 
 TEST_F(UifConvertTest, DescriptorFilesOfEachKind) {

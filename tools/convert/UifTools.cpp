@@ -2,15 +2,21 @@
 #include "UifTools.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <typeinfo>
 
 #include "ImageFactory.h"
 #include "OrvikCUEFile.h"
+#include "OrvikImageFile.h"
+#include "OrvikLayout.h"
 #include "OrvikUIFFile.h"
+#include "OrvikUIFImageFile.h"
 #include "UifConvert.h"
 
 namespace orvik::tools {
@@ -29,11 +35,167 @@ bool RelayCompressProgress(void* context, std::uint64_t total, std::uint64_t don
            relay->Job->Progress(relay->Job->Context, relay->Request->Phase, total, done);
 }
 
-// A track-list image (the CUE sheet class and everything derived from it) goes to the
-// engine by path; every other source is compressed as the bytes of its file.
-bool IsTrackList(const std::string& path) {
-    std::unique_ptr<OrvikFile> probe(NewImageFile(path.c_str(), false));
-    return dynamic_cast<OrvikCUEFile*>(probe.get()) != nullptr;
+// How a source reaches the engine, by the class the factory picks for it.
+enum class SourceRoute {
+    File,   // the bytes of its file
+    Path,   // a descriptor image the engine reads by path (CUE, CCD, MDS, NRG)
+    Layout, // a layout image whose data no mount request names (a layout UIF, a drive)
+};
+
+SourceRoute RouteOf(OrvikFile* probe) {
+    if (dynamic_cast<OrvikCUEFile*>(probe) == nullptr)
+        return SourceRoute::File;
+    if (typeid(*probe) == typeid(OrvikCUEFile) || dynamic_cast<OrvikCCDImageFile*>(probe) ||
+        dynamic_cast<OrvikMDSImageFile*>(probe) || dynamic_cast<OrvikNRGImageFile*>(probe))
+        return SourceRoute::Path;
+    return SourceRoute::Layout;
+}
+
+// An OrvikFile over a raw file it does not own: the data file of a layout image.
+class BorrowedStream final : public OrvikFile {
+public:
+    explicit BorrowedStream(OrvikRAWFile* raw) { RawFile = raw; }
+    ~BorrowedStream() override { RawFile = nullptr; }
+};
+
+// The password question of a protected layout UIF, passed on to the job.
+int SourcePasswordStep(OrvikFile* file, std::uint32_t event, std::uint32_t attempt, void*) {
+    if (event != PasswordRequest)
+        return 0;
+    auto* uif = dynamic_cast<OrvikUIFFile*>(file);
+    if (uif == nullptr)
+        return 1;
+    CompressJob& job = *static_cast<CompressJob*>(file->EventContext);
+    job.SourceProtected = true;
+    std::string password =
+        job.AskPassword != nullptr ? job.AskPassword(job.Context, attempt) : std::string();
+    if (password.empty())
+        return 1;
+    (void)UifSetPassword(uif, password.c_str());
+    std::fill(password.begin(), password.end(), '\0');
+    return 0;
+}
+
+// A layout image opened as the engine's source: its data stream, its mount layout and, for
+// a UIF image, the descriptor record it keeps.
+struct LayoutSource {
+    std::unique_ptr<OrvikUIFFile> Uif;
+    std::unique_ptr<OrvikFile> Image;
+    std::unique_ptr<BorrowedStream> Stream;
+    _bufferPtr<char> Layout;
+    UifDescriptor Descriptor;
+    bool HaveDescriptor = false;
+
+    OrvikFile* Data() { return Uif != nullptr ? static_cast<OrvikFile*>(Uif.get()) : Stream.get(); }
+};
+
+// A UIF image that holds a layout: its expanded stream is the data file its stored layout
+// describes, so both are taken as they are, with its descriptor record.
+bool OpenLayoutUif(CompressJob& job, LayoutSource* source) {
+    source->Uif.reset(new (std::nothrow) OrvikUIFFile);
+    if (source->Uif == nullptr)
+        return false;
+    source->Uif->EventHandler = SourcePasswordStep;
+    source->Uif->EventContext = &job;
+    if (!source->Uif->Open(job.Source.c_str(), "rb")) {
+        job.SourceStatus = source->Uif->LastStatus();
+        return false;
+    }
+    std::uint32_t length = 0;
+    if (!UifFindRecord(source->Uif.get(), "blms", &source->Layout) ||
+        source->Layout.Size() < TVX_LAYOUT_HEADER_SIZE)
+        return false;
+    std::memcpy(&length, source->Layout.Data(), sizeof length);
+    if (length < TVX_LAYOUT_HEADER_SIZE || length > source->Layout.Size())
+        return false; // a damaged layout record
+    _bufferPtr<char> record;
+    if (UifFindRecord(source->Uif.get(), "blss", &record) && record.Size() >= 4) {
+        std::memcpy(&source->Descriptor.Kind, record.Data(), 4);
+        const std::uint64_t bytes = record.Size() - 4;
+        if (bytes != 0) {
+            if (!source->Descriptor.Data.Allocate(bytes))
+                return false;
+            std::memcpy(source->Descriptor.Data.Data(), record.Data() + 4, bytes);
+        }
+        source->HaveDescriptor = true;
+    }
+    return true;
+}
+
+// The CUE sheet of a one-session disc whose data file holds whole 2352-byte sectors, named
+// binName: a TRACK with its INDEX 01 where the track's first sector lies in the file. None
+// for a disc of several sessions (a sheet names no sessions) or a layout a sheet cannot
+// describe.
+bool CueSheetOfLayout(const _bufferPtr<char>& layout, const std::string& binName,
+                      UifDescriptor* descriptor) {
+    TVX_DISC_LAYOUT head;
+    std::memcpy(&head, layout.Data(), sizeof head);
+    std::string sheet = "FILE \"" + binName + "\" BINARY\r\n";
+    bool tracks = false;
+    for (std::uint32_t i = 0; i < head.TrackCount; ++i) {
+        TVX_TRACK_STRUCTURE t;
+        std::memcpy(&t, layout.Data() + head.TrackOffset + i * sizeof t, sizeof t);
+        if (t.Session != 1)
+            return false;
+        if (t.Point < 1 || t.Point > 99)
+            continue;
+        if (t.SectorSize != kCueSectorSize || t.FileOffset % kCueSectorSize != 0)
+            return false;
+        const std::uint64_t at = t.FileOffset / kCueSectorSize;
+        const char* mode = t.Mode == TVX_TRACK_MODE1   ? "MODE1/2352"
+                           : t.Mode == TVX_TRACK_MODE2 ? "MODE2/2352"
+                                                       : "AUDIO";
+        char lines[96];
+        std::snprintf(lines, sizeof lines, "  TRACK %02u %s\r\n    INDEX 01 %02u:%02u:%02u\r\n",
+                      t.Point, mode, static_cast<unsigned>(at / 4500),
+                      static_cast<unsigned>(at / 75 % 60), static_cast<unsigned>(at % 75));
+        sheet += lines;
+        tracks = true;
+    }
+    if (!tracks || !descriptor->Data.Allocate(sheet.size()))
+        return false;
+    std::memcpy(descriptor->Data.Data(), sheet.data(), sheet.size());
+    descriptor->Kind = kUifDescriptorCue;
+    return true;
+}
+
+// Any other layout image (a drive): opened as its class, its layout narrowed to the mount
+// layout and its data file read as it is. A one-session disc gets a CUE sheet over that
+// data, so that the UIF decompresses to a BIN named after it with its sheet.
+bool OpenLayoutImage(CompressJob& job, std::unique_ptr<OrvikFile> probe, LayoutSource* source) {
+    auto* image = dynamic_cast<OrvikImageFile*>(probe.get());
+    if (image == nullptr || !image->Open(job.Source.c_str(), "rb"))
+        return false;
+    source->Image = std::move(probe);
+    const std::uint32_t size = image->LayoutSize();
+    _bufferPtr<char> wide;
+    if (size == 0 || image->LayoutImage == nullptr || image->LayoutImage->DataFile == nullptr ||
+        !wide.Allocate(size))
+        return false;
+    std::memcpy(wide.Data(), &size, sizeof size);
+    if (!image->GetLayout(wide.Data()) || !OrvikNarrowLayout(wide.Data(), size, &source->Layout))
+        return false;
+    source->Stream.reset(new (std::nothrow) BorrowedStream(image->LayoutImage->DataFile));
+    const std::string output = job.Output.substr(job.Output.rfind('/') + 1);
+    source->HaveDescriptor =
+        CueSheetOfLayout(source->Layout, ReplaceFileExtension(output, ".bin"), &source->Descriptor);
+    return source->Stream != nullptr;
+}
+
+bool OpenLayoutSource(CompressJob& job, std::unique_ptr<OrvikFile> probe, LayoutSource* source) {
+    if (dynamic_cast<OrvikUIFImageFile*>(probe.get()) != nullptr)
+        return OpenLayoutUif(job, source);
+    return OpenLayoutImage(job, std::move(probe), source);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t SizeOf(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 } // namespace
@@ -56,7 +218,12 @@ const char* CompressResultText(std::uint32_t code) {
 void RunCompress(CompressJob& job) {
     job.Result = 0;
     job.OutputIsSource = false;
-    job.PassedByPath = IsTrackList(job.Source);
+    job.SourceProtected = false;
+    job.SourceStatus = UifStatus::Ok;
+    std::unique_ptr<OrvikFile> probe(NewImageFile(job.Source.c_str(), false));
+    const SourceRoute route = RouteOf(probe.get());
+    job.PassedByPath = route == SourceRoute::Path;
+    job.FromLayout = route == SourceRoute::Layout;
     ISO_COMPRESS_REQUEST request;
     UifInitRequest(&request);
     request.Level = job.Level;
@@ -65,17 +232,45 @@ void RunCompress(CompressJob& job) {
         job.Result = kCompressTargetCreate;
         return;
     }
-    OrvikFile source;
-    if (job.PassedByPath) {
+    UifConvertOptions options;
+    options.Threads = job.Threads;
+    // The source is opened (or its descriptor and data file found) before the output is
+    // created, so that a source that cannot be read leaves the output path alone.
+    OrvikFile plain;
+    LayoutSource layout;
+    OrvikFile* source = nullptr;
+    switch (route) {
+    case SourceRoute::Path:
         if (job.Source.size() >= sizeof(request.SourcePath)) {
             job.Result = kCompressSourceOpen;
             return;
         }
+        if (const std::int32_t code = UifCheckSourcePath(job.Source.c_str(), options);
+            code != kUifResultOk) {
+            job.Result = static_cast<std::uint32_t>(code);
+            return;
+        }
         std::memcpy(request.SourcePath, job.Source.c_str(), job.Source.size() + 1);
-    } else if (!source.Open(job.Source.c_str(), "rb")) {
-        job.Result = kCompressSourceOpen;
-        return;
+        break;
+    case SourceRoute::Layout:
+        if (!OpenLayoutSource(job, std::move(probe), &layout)) {
+            job.Result = kCompressSourceOpen;
+            return;
+        }
+        source = layout.Data();
+        options.Layout = layout.Layout.Data();
+        options.LayoutSize = layout.Layout.Size();
+        options.Descriptor = layout.HaveDescriptor ? &layout.Descriptor : nullptr;
+        break;
+    case SourceRoute::File:
+        if (!plain.Open(job.Source.c_str(), "rb")) {
+            job.Result = kCompressSourceOpen;
+            return;
+        }
+        source = &plain;
+        break;
     }
+    const bool existed = Exists(job.Output);
     OrvikFile target;
     if (!target.Open(job.Output.c_str(), "wb")) {
         job.Result = kCompressTargetCreate;
@@ -90,13 +285,19 @@ void RunCompress(CompressJob& job) {
     ProgressRelay relay{&request, &job};
     request.Progress = RelayCompressProgress;
     request.ProgressContext = &relay;
-    UifConvertOptions options;
-    options.Threads = job.Threads;
-    (void)UifConvert(job.PassedByPath ? nullptr : &source, &target, &request, options);
+    const bool done = UifConvert(source, &target, &request, options);
     request.Progress = nullptr;
     request.ProgressContext = nullptr;
     job.Result = static_cast<std::uint32_t>(request.Result);
     std::memset(request.Password, 0, sizeof(request.Password));
+    if (done && layout.Image != nullptr && job.SourceWhole != nullptr &&
+        !job.SourceWhole(job.Context, layout.Image.get()))
+        job.Result = kUifResultSourceRead;
+    target.Close();
+    // A run that failed before writing a byte leaves no empty file of its own behind; what
+    // a run wrote before it failed or was stopped stays.
+    if (!done && !existed && SizeOf(job.Output) == 0)
+        (void)::unlink(job.Output.c_str());
 }
 
 // ---------------------------------------------------------------------------

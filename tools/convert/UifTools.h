@@ -13,6 +13,8 @@
 
 #include "UifFormat.h"
 
+class OrvikFile;
+
 namespace orvik::tools {
 
 // ---------------------------------------------------------------------------
@@ -34,6 +36,9 @@ inline constexpr std::size_t kCompressPasswordMax = 31;
 using ToolProgress = bool (*)(void* context, std::int32_t phase, std::uint64_t total,
                               std::uint64_t done);
 
+// Asks for the password of a protected image (attempt 0, 1, 2). An empty answer gives up.
+using ToolPasswordAsk = std::string (*)(void* context, std::uint32_t attempt);
+
 struct CompressJob {
     std::string Source;
     std::string Output;
@@ -42,16 +47,32 @@ struct CompressJob {
     std::int32_t Level = -1;  // zlib level; -1 for its default
     unsigned Threads = 0;     // 0: the machine's hardware threads
     ToolProgress Progress = nullptr;
+    // Asked for the password of a protected source (a UIF image that holds a disc layout),
+    // attempt 0, 1, 2; an empty answer gives up. Null: such a source does not open.
+    ToolPasswordAsk AskPassword = nullptr;
+    // Asked, after a run that read a layout image whole, whether every part of it could be
+    // read (a drive reports the sectors it could not read and gives zeros for them); false
+    // fails the run with the read error (kUifResultSourceRead) and leaves the UIF written.
+    // Null: nothing is asked.
+    bool (*SourceWhole)(void* context, OrvikFile* image) = nullptr;
     void* Context = nullptr;
 
     // Outcome.
     std::uint32_t Result = 0;
     bool OutputIsSource = false; // refused before anything was written
     bool PassedByPath = false;   // the source went to the engine as a descriptor image
+    bool FromLayout = false;     // the source was read as a layout image (see RunCompress)
+    bool SourceProtected = false;             // the source asked for a password
+    UifStatus SourceStatus = UifStatus::Ok;   // why a protected source did not open
 };
 
-// Runs a whole compress: the source's class decides whether it is read as the bytes of
-// its file or handed to the engine by path; the output is created and the UIF written.
+// Runs a whole compress. The source's class decides how it is read: the bytes of its file;
+// a descriptor image (CUE, CCD, MDS, NRG) handed to the engine by path; or a layout image
+// whose data no mount request can name (a UIF image that holds a disc layout, a drive),
+// whose layout and data stream (and a UIF's descriptor record) go to the engine as they
+// are, so that the new UIF holds the same disc. The source is opened, or found readable,
+// before the output is created: a source that fails leaves the output path as it was. An
+// output that the run created and that stays empty because the run failed is removed.
 void RunCompress(CompressJob& job);
 
 // ---------------------------------------------------------------------------
@@ -68,9 +89,6 @@ inline constexpr std::int32_t kDecompressDescriptor = 10;
 
 // The message the decompress dialog shows for a nonzero result code.
 [[nodiscard]] const char* DecompressResultText(std::int32_t code);
-
-// Asks for the password of a protected image (attempt 0, 1, 2). An empty answer gives up.
-using ToolPasswordAsk = std::string (*)(void* context, std::uint32_t attempt);
 
 // Size of the pieces the expanded image is copied in.
 inline constexpr std::uint32_t kDecompressPiece = 262144;

@@ -1,0 +1,239 @@
+// orvikctl compress from the sources that are not plain files: descriptor images (the
+// ratio line against the image they hold), protected UIF images that hold a disc layout
+// (opened with the password given), sources that cannot be read (nothing left at the
+// output path), and a drive of the real tvxbus service named "?*\" + letter.
+#include "CliRunner.h"
+
+#include "Cli.h"
+#include "CueDisc.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvik::cli::test {
+namespace {
+
+using cue_test::ReadAll;
+
+class CompressSourcesTest : public ::testing::Test {
+protected:
+    std::string Path(const std::string& name) const { return temp_.Path() + "/" + name; }
+    RunResult Run(const std::vector<std::string>& args, const std::string* input = nullptr) {
+        return RunOrvikctl(temp_.Path() + "/state", args, input);
+    }
+    std::string Contents(const std::string& path) {
+        std::string bytes;
+        EXPECT_TRUE(ReadFile(path, &bytes)) << path;
+        return bytes;
+    }
+    // What info says of a UIF image from its image type on (not its path).
+    std::string UifFacts(const std::string& path) {
+        const RunResult r = Run({"info", path});
+        EXPECT_EQ(r.code, 0) << r.err;
+        const std::size_t at = r.out.find("image type:");
+        return at == std::string::npos ? r.out : r.out.substr(at);
+    }
+    bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+    // d.iso with the sheet d.cue over it.
+    bool MakeCueDisc() {
+        return MakeIso(Path("d.iso"), "SHEET") &&
+               WriteFile(Path("d.cue"), "FILE \"d.iso\" BINARY\r\n  TRACK 01 MODE1/2048\r\n"
+                                        "    INDEX 01 00:00:00\r\n");
+    }
+    // p.uif: d.cue compressed with the password in the file pw, a layout UIF.
+    bool MakeProtectedUif() {
+        return MakeCueDisc() && WriteFile(Path("pw"), "Secret 1\n") &&
+               Run({"compress", Path("d.cue"), "-o", Path("p.uif"), "--password-file", Path("pw")})
+                       .code == 0;
+    }
+
+    TempDir temp_;
+};
+
+TEST_F(CompressSourcesTest, TheRatioIsTakenAgainstTheImageNotTheDescriptor) {
+    ASSERT_TRUE(MakeCueDisc());
+    const std::size_t image = Contents(Path("d.iso")).size();
+    for (const char* source : {"d.cue", "d.iso"}) {
+        SCOPED_TRACE(source);
+        const RunResult r = Run({"compress", Path(source), "-o", Path("out.uif")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::size_t stored = Contents(Path("out.uif")).size();
+        char percent[32];
+        std::snprintf(percent, sizeof percent, "%.1f%%", 100.0 * stored / image);
+        EXPECT_EQ(r.out, Path("out.uif") + ": " + std::to_string(stored) + " bytes (" + percent +
+                             " of " + std::to_string(image) + ")\n");
+    }
+}
+
+TEST_F(CompressSourcesTest, AProtectedLayoutUifNeedsItsPasswordWhichProtectsTheCopy) {
+    ASSERT_TRUE(MakeProtectedUif());
+    RunResult r = Run({"compress", Path("p.uif"), "-o", Path("none.uif")});
+    EXPECT_EQ(r.code, kExitNoPassword) << r.err;
+    EXPECT_NE(r.err.find("is protected"), std::string::npos) << r.err;
+    const std::string wrong = "secret 1\n";
+    r = Run({"compress", Path("p.uif"), "-o", Path("wrong.uif"), "--password-stdin"}, &wrong);
+    EXPECT_EQ(r.code, kExitWrongPassword) << r.err;
+    EXPECT_FALSE(Exists(Path("none.uif")));
+    EXPECT_FALSE(Exists(Path("wrong.uif")));
+
+    r = Run({"compress", Path("p.uif"), "-o", Path("copy.uif"), "--password-file", Path("pw")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(UifFacts(Path("copy.uif")), UifFacts(Path("p.uif")));
+    EXPECT_NE(UifFacts(Path("copy.uif")).find("protected: yes"), std::string::npos);
+    EXPECT_EQ(Run({"decompress", Path("copy.uif"), "-o", Path("x.any")}).code, kExitNoPassword);
+    ASSERT_EQ(Run({"decompress", Path("copy.uif"), "-o", Path("back.any"), "--password-file",
+                   Path("pw")})
+                  .code,
+              0);
+    EXPECT_EQ(Contents(Path("back.bin")), Contents(Path("d.iso")));
+}
+
+// A source that fails before anything is written creates no output and leaves a file
+// already at the output path as it was.
+TEST_F(CompressSourcesTest, ASourceThatCannotBeReadLeavesTheOutputPathAlone) {
+    ASSERT_TRUE(WriteFile(Path("lost.cue"), "FILE \"lost.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n"
+                                            "    INDEX 01 00:00:00\r\n"));
+    ASSERT_TRUE(WriteFile(Path("bad.uif"), std::string(4096, 'x')));
+    ASSERT_TRUE(MakeProtectedUif());
+    struct Case {
+        const char* source;
+        int code;
+    } cases[] = {{"lost.cue", kExitBadImage}, {"missing.iso", kExitBadImage},
+                 {"p.uif", kExitNoPassword}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        RunResult r = Run({"compress", Path(c.source), "-o", Path("new.uif")});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_FALSE(Exists(Path("new.uif")));
+        ASSERT_TRUE(WriteFile(Path("kept.uif"), "what the user had"));
+        r = Run({"compress", Path(c.source), "-o", Path("kept.uif")});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(Contents(Path("kept.uif")), "what the user had");
+    }
+}
+
+// A virtual drive of the service holding a mixed-mode CUE disc, read as an image.
+class DriveSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = temp_.Path() + "/state";
+        Ok({"service", "start"});
+        Ok({"count", "1"});
+        const std::vector<std::string> lines = Lines(Ok({"drives"}).out);
+        ASSERT_EQ(lines.size(), 1u);
+        id_ = lines[0].substr(0, lines[0].find('\t'));
+        letter_ = lines[0].substr(lines[0].find('\t') + 1, 2);
+        ASSERT_EQ(letter_[1], ':');
+    }
+    void TearDown() override {
+        if (RunOrvikctl(home_, {"service", "stop"}).code != 0) {
+            if (long pid = RunningServicePid(home_); pid > 0)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    RunResult Ok(const std::vector<std::string>& args) {
+        RunResult r = RunOrvikctl(home_, args);
+        EXPECT_EQ(r.code, 0) << args[0] << "\nstderr: " << r.err;
+        return r;
+    }
+    RunResult Run(const std::vector<std::string>& args) { return RunOrvikctl(home_, args); }
+    std::string Path(const std::string& name) const { return temp_.Path() + "/" + name; }
+    // The drive's disc captured as BIN/CUE equals <name>.bin/.cue: the same sectors and,
+    // past the FILE line, the same sheet (tracks, modes, indexes).
+    void ExpectDriveHolds(const std::string& name) {
+        const RunResult r = Run({"capture", letter_, "-o", Path("again.bin"), "--format", "bin"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(ReadAll(Path("again.bin")) == ReadAll(Path(name + ".bin")));
+        std::string a, b;
+        ASSERT_TRUE(ReadFile(Path(name + ".cue"), &a));
+        ASSERT_TRUE(ReadFile(Path("again.cue"), &b));
+        EXPECT_EQ(b.substr(b.find('\n')), a.substr(a.find('\n')));
+    }
+
+    TempDir temp_;
+    std::string home_;
+    std::string id_;
+    std::string letter_;
+};
+
+TEST_F(DriveSourceTest, ADriveCompressesIntoAUifThatMountsAsTheSameDisc) {
+    ASSERT_TRUE(MakeIso(Path("data.iso"), "MIXED"));
+    const cue_test::MixedDisc disc = cue_test::MakeMixedDisc(ReadAll(Path("data.iso")),
+                                                             Path("mixed.cue"), {{150, 300}, {0, 200}});
+    ASSERT_FALSE(disc.Bin.empty());
+    Ok({"mount", id_, disc.Cue});
+    const std::string drive = "?*\\" + letter_;
+
+    RunResult r = Run({"info", drive});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("class: OrvikRawCDImageFile"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sessions: 1\ntrack 1: session 1, MODE1, start 0\ntrack 2: session 1, "
+                         "AUDIO, start "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("track 3: session 1, AUDIO"), std::string::npos) << r.out;
+
+    r = Run({"capture", letter_, "-o", Path("orig.bin"), "--format", "bin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Run({"compress", drive, "-o", Path("disc.uif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string raw = std::to_string(std::uint64_t{disc.TotalSectors} * cue_test::kRaw);
+    EXPECT_NE(r.out.find(" of " + raw + ")\n"), std::string::npos) << "the disc's raw size\n"
+                                                                   << r.out;
+    r = Run({"info", Path("disc.uif")});
+    EXPECT_NE(r.out.find("image type: 9 (disc layout)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("descriptor: cue"), std::string::npos) << r.out;
+
+    // The UIF in the drive is the same disc.
+    Ok({"mount", id_, Path("disc.uif")});
+    ExpectDriveHolds("orig");
+
+    // It decompresses to the disc's raw sectors with a sheet that names them, which mount
+    // as the same disc again.
+    r = Run({"decompress", Path("disc.uif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, Path("disc.cue") + "\n" + Path("disc.bin") + "\n");
+    EXPECT_TRUE(ReadAll(Path("disc.bin")) == ReadAll(Path("orig.bin")));
+    Ok({"mount", id_, Path("disc.cue")});
+    ExpectDriveHolds("orig");
+
+    // A drive that is not there is named, and nothing is written.
+    r = Run({"compress", "?*\\Q:", "-o", Path("none.uif")});
+    EXPECT_EQ(r.code, kExitBadImage);
+    EXPECT_NE(r.err.find("no CD/DVD drive 'Q:'"), std::string::npos) << r.err;
+    EXPECT_NE(::access(Path("none.uif").c_str(), F_OK), 0);
+}
+
+// Sectors the drive cannot read are named and fail the run; what could be read is kept.
+TEST_F(DriveSourceTest, UnreadableSectorsOfADriveAreListedAndFailTheRun) {
+    const std::string iso = Path("disc.iso");
+    ASSERT_TRUE(MakeIso(iso, "CUT"));
+    const cue_test::Bytes head = ReadAll(iso);
+    std::filesystem::resize_file(iso, 4 << 20); // 2048 sectors
+    Ok({"mount", id_, iso});
+    std::filesystem::resize_file(iso, 2 << 20); // the second half is gone under the drive
+
+    const RunResult r = Run({"compress", "?*\\" + letter_, "-o", Path("cut.uif")});
+    EXPECT_EQ(r.code, kExitCaptureUnreadable) << r.err;
+    EXPECT_NE(r.err.find("1024 sectors could not be read (stored as zeros in '" +
+                         Path("cut.uif") + "'): 1024-2047"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(Run({"decompress", Path("cut.uif"), "-o", Path("cut.any")}).code, 0);
+    const cue_test::Bytes bin = ReadAll(Path("cut.bin"));
+    ASSERT_EQ(bin.size(), 2048u * cue_test::kRaw);
+    for (std::size_t s = 0; s < head.size() / 2048; ++s)
+        ASSERT_EQ(std::memcmp(bin.data() + s * cue_test::kRaw + 16, head.data() + s * 2048, 2048), 0)
+            << s;
+}
+
+} // namespace
+} // namespace orvik::cli::test
