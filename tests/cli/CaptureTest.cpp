@@ -1,11 +1,13 @@
 // orvikctl capture from the real tvxbus service's drives holding test images: ISO and
 // BIN/CUE captures compared with their sources (and cut again by bchunk), a mixed-mode CUE
-// disc, El Torito boot images from xorriso, a drive whose image loses its second half
-// while mounted (unreadable sectors), Ctrl-C, and the refusals.
+// disc, a two-session NRG disc (as NRG, and as ISO of either session), El Torito boot
+// images from xorriso, a drive whose image loses its second half while mounted
+// (unreadable sectors), Ctrl-C, and the refusals.
 #include "CliRunner.h"
 
 #include "Cli.h"
 #include "CueDisc.h"
+#include "DiscImages.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +234,133 @@ TEST_F(CaptureTest, NrgCapturesMountAgainAsTheSameDisc) {
         "nrg2iso '" + Path("disc.nrg") + "' '" + Path("nrg2iso.out") + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_GT(std::filesystem::file_size(Path("nrg2iso.out")), 0u);
+}
+
+// A two-session disc as an NRG image: session 1 an xorriso ISO (track 1, stored as user
+// data), session 2 a genisoimage session made for its place on the disc (track 2, stored
+// raw).
+struct TwoSessionDisc {
+    std::string Nrg;
+    Bytes First;            // track 1: the first session's ISO
+    Bytes Second;           // track 2: the second session's sectors
+    std::uint32_t SecondAt; // track 2's address
+};
+
+class TwoSessionCaptureTest : public CaptureTest {
+protected:
+    void SetUp() override {
+        CaptureTest::SetUp();
+        disc_.First = ReadAll(Iso("first.iso"));
+        disc_.SecondAt = static_cast<std::uint32_t>(disc_.First.size() / 2048) +
+                         disc_images::kSessionGap;
+        std::filesystem::create_directories(Path("tree2/second"));
+        cue_test::WriteText(Path("tree2/second/two.txt"), "two\n");
+        const std::string command = "genisoimage -quiet -C 0," +
+                                    std::to_string(disc_.SecondAt) + " -V SESSION2 -o '" +
+                                    Path("second.iso") + "' '" + Path("tree2") + "' 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        disc_.Second = ReadAll(Path("second.iso"));
+        using namespace disc_images;
+        const DiscSpec spec{{{DataTrack(disc_.First, 2048)}, {DataTrack(disc_.Second, 2352)}}};
+        ASSERT_EQ(Place(spec).Tracks[1].Lba, disc_.SecondAt);
+        disc_.Nrg = Path("disc.nrg");
+        disc_images::WriteFile(disc_.Nrg, BuildNrg(spec, NrgGeneration::Second));
+        Ok({"mount", id_, disc_.Nrg});
+    }
+    // The full table of contents of session 1 on, as the drive answers it.
+    Bytes FullToc() {
+        const std::string out = Path("toc.bin");
+        Ok({"scsi", letter_, "43 02 02 00 00 00 01 04 00 00", "--in", "1024", "--out", out});
+        return ReadAll(out);
+    }
+    // The names isoinfo lists in an image's root and folders.
+    std::string Listing(const std::string& image) {
+        const std::string out = Path("listing.txt");
+        (void)std::system(("isoinfo -l -i '" + image + "' >'" + out + "' 2>/dev/null").c_str());
+        std::string text;
+        EXPECT_TRUE(ReadFile(out, &text));
+        return text;
+    }
+
+    TwoSessionDisc disc_;
+};
+
+TEST_F(TwoSessionCaptureTest, NrgCaptureKeepsBothSessionsForOurReaderAndOthers) {
+    const Bytes toc = FullToc();
+    ASSERT_GT(toc.size(), 4u);
+    RunResult r = Capture({"-o", Path("orig.bin"), "--format", "bin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Capture({"-o", Path("ours.nrg"), "--format", "nrg"});
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    const Bytes nrg = ReadAll(Path("ours.nrg"));
+    const auto chunks = NrgChunks(nrg);
+    std::vector<std::string> ids;
+    for (const auto& [id, at] : chunks)
+        ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"CUEX", "DAOX", "CUEX", "DAOX", "SINF", "SINF",
+                                             "MTYP", "END!"}));
+    ASSERT_EQ(chunks.size(), 8u);
+    EXPECT_EQ(nrg[chunks[1].second + 20], 1);
+    EXPECT_EQ(nrg[chunks[1].second + 21], 1);
+    EXPECT_EQ(nrg[chunks[3].second + 20], 2);
+    EXPECT_EQ(nrg[chunks[3].second + 21], 2);
+
+    // Mounted, our NRG is the same disc: the same full table of contents, sheet and sectors.
+    Ok({"mount", id_, Path("ours.nrg")});
+    EXPECT_TRUE(FullToc() == toc);
+    ExpectSameDisc("orig");
+
+    // iat finds the raw sectors after the 150 lead sectors and gives every user data block
+    // from address 0 to the data area's end: both sessions where the disc has them.
+    const std::string command =
+        "iat '" + Path("ours.nrg") + "' '" + Path("iat.iso") + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const Bytes iat = ReadAll(Path("iat.iso"));
+    const std::size_t track2 = std::size_t{disc_.SecondAt} * 2048;
+    ASSERT_EQ(iat.size(), track2 + disc_.Second.size());
+    EXPECT_TRUE(std::equal(disc_.First.begin(), disc_.First.end(), iat.begin()));
+    EXPECT_TRUE(std::all_of(iat.begin() + disc_.First.size(), iat.begin() + track2,
+                            [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(disc_.Second.begin(), disc_.Second.end(), iat.begin() + track2));
+}
+
+TEST_F(TwoSessionCaptureTest, IsoCaptureShowsTheChosenSessionsFileSystem) {
+    // Session 2: every sector to the end of its volume, its descriptors at sector 16 on,
+    // the first session's sectors after them.
+    RunResult r = Capture({"-o", Path("s2.iso"), "--session", "2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Bytes s2 = ReadAll(Path("s2.iso"));
+    const std::size_t track2 = std::size_t{disc_.SecondAt} * 2048;
+    ASSERT_EQ(s2.size(), track2 + disc_.Second.size());
+    std::size_t view = 16;
+    while (view < 32 && disc_.Second[view * 2048] != 255)
+        ++view;
+    ++view; // the set terminator is copied too
+    ASSERT_LT(view, 32u);
+    EXPECT_TRUE(std::equal(s2.begin() + 16 * 2048, s2.begin() + view * 2048,
+                           disc_.Second.begin() + 16 * 2048));
+    EXPECT_TRUE(std::equal(s2.begin() + view * 2048, s2.begin() + disc_.First.size(),
+                           disc_.First.begin() + view * 2048));
+    EXPECT_TRUE(std::equal(disc_.Second.begin(), disc_.Second.end(), s2.begin() + track2));
+    const std::string listing = Listing(Path("s2.iso"));
+    EXPECT_NE(listing.find("TWO.TXT"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("README.TXT"), std::string::npos) << listing;
+    // Without --session the last data track's session is shown.
+    r = Capture({"-o", Path("last.iso")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadAll(Path("last.iso")) == s2);
+
+    // Session 1: the first session's volume, as it was made.
+    r = Capture({"-o", Path("s1.iso"), "--session", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadAll(Path("s1.iso")) == disc_.First);
+
+    // A session the disc does not have: its own error, and no file.
+    r = Capture({"-o", Path("s3.iso"), "--session", "3"});
+    EXPECT_EQ(r.code, kExitCaptureTrackInfo) << r.err;
+    EXPECT_NE(r.err.find("the disc has no session 3"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("s3.iso")));
 }
 
 TEST_F(CaptureTest, UifCapturesMountAgainAndDecompressToTheirSource) {
