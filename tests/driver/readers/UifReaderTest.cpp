@@ -474,8 +474,9 @@ TEST_F(UifReaderTest, PoolFailureWhileLoadingABlock) {
         host_.FailNthAllocation("tvxb", n);
         const int rc = Mount(drive, PathOf("pool.uif"));
         host_.FailNthAllocation("tvxb", 0);
-        if (rc == TvxReaderOk)
+        if (rc == TvxReaderOk) {
             EXPECT_EQ(ReadAll(drive, 64), src.image);
+        }
         Unmount(drive);
         EXPECT_EQ(PoolBlocks(), pool);
     }
