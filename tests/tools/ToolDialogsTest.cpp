@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace orvik::tools::test {
 namespace {
@@ -368,6 +369,77 @@ TEST_F(ToolDialogsTest, WrongPasswordThreeTimesOrCancelGivesTheWrongPasswordMess
     WaitForRun(Decompress(PathOf("p.uif"), PathOf("r.iso")));
     EXPECT_EQ(ReadFile(PathOf("r.iso")), image);
     EXPECT_EQ(H->MessageBoxes.size(), 2u);
+}
+
+// A protected UIF that holds a disc layout is opened with the password typed into the
+// password form, on the main thread while the worker waits; the copy is the same disc
+// under the dialog's own password. A cancelled or three times wrong answer ends with the
+// source message and leaves the output path as it was.
+TEST_F(ToolDialogsTest, AProtectedLayoutUifIsOpenedWithTheTypedPassword) {
+    const Bytes image = TextBytes(8 * 2048, 7);
+    WriteFile(PathOf("d.iso"), image);
+    WriteFile(PathOf("d.cue"), Text("FILE \"d.iso\" BINARY\r\n  TRACK 01 MODE1/2048\r\n"
+                                    "    INDEX 01 00:00:00\r\n"));
+    CompressJob made;
+    made.Source = PathOf("d.cue");
+    made.Output = PathOf("p.uif");
+    made.PasswordEnabled = true;
+    made.Password = "right";
+    RunCompress(made);
+    ASSERT_EQ(made.Result, 0u);
+
+    const std::thread::id main = std::this_thread::get_id();
+    std::vector<std::string> answers; // one per question; none left: Cancel
+    int asked = 0;
+    H->AnswerForm("TOrvikInputPasswordForm", [&](TForm& form) {
+        ++asked;
+        EXPECT_EQ(std::this_thread::get_id(), main);
+        if (answers.empty()) {
+            form.SetModalResult(mrCancel);
+            return;
+        }
+        auto& pwd = static_cast<TOrvikInputPasswordForm&>(form);
+        pwd.PwdEdit->UserInput(answers.front());
+        answers.erase(answers.begin());
+        pwd.OkBitBtn->Click();
+    });
+    WaitForRun(Compress(PathOf("p.uif"), PathOf("cancelled.uif")));
+    EXPECT_EQ(asked, 1);
+    answers = {"wrong", "Right", "right "};
+    WriteFile(PathOf("kept.uif"), Text("what the user had"));
+    WaitForRun(Compress(PathOf("p.uif"), PathOf("kept.uif")));
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>(2, "ERROR: Can't open source file!"));
+    EXPECT_FALSE(std::filesystem::exists(PathOf("cancelled.uif")));
+    EXPECT_EQ(ReadFile(PathOf("kept.uif")), Text("what the user had"));
+
+    answers = {"right"};
+    auto* form = Compress(PathOf("p.uif"), PathOf("copy.uif"), "own");
+    WaitForRun(form);
+    EXPECT_EQ(asked, 5);
+    EXPECT_EQ(form->Caption(), "Compressing image ...(Success) ");
+    EXPECT_EQ(H->MessageBoxes.size(), 2u);
+    std::int32_t type = 0;
+    ASSERT_TRUE(UifCheckTrailer(PathOf("copy.uif").c_str(), &type));
+    EXPECT_EQ(type, kUifImageLayout);
+    // The same layout record, read under each image's own password.
+    auto layoutOf = [](const std::string& path, const char* password) {
+        PasswordScript script;
+        script.answers = {password};
+        OrvikUIFFile uif;
+        uif.EventHandler = ScriptedPassword;
+        uif.EventContext = &script;
+        _bufferPtr<char> record;
+        EXPECT_TRUE(uif.Open(path.c_str(), "rb") && UifFindRecord(&uif, "blms", &record));
+        return BytesOf(record);
+    };
+    EXPECT_EQ(layoutOf(PathOf("copy.uif"), "own"), layoutOf(PathOf("p.uif"), "right"));
+    // It expands, through the decompress dialog, into the sheet and the data it was made from.
+    answers = {"own"};
+    WaitForRun(Decompress(PathOf("copy.uif"), PathOf("back.iso")));
+    EXPECT_EQ(H->MessageBoxes.size(), 2u);
+    EXPECT_EQ(ReadFile(PathOf("back.bin")), image);
+    EXPECT_TRUE(std::filesystem::exists(PathOf("back.cue")));
 }
 
 TEST_F(ToolDialogsTest, CancelDuringVerificationEndsSilentlyBeforeAnyOutput) {

@@ -1,6 +1,7 @@
 // The compress dialog and its worker (see TOrvikCompressForm.h).
 #include "TOrvikCompressForm.h"
 
+#include "TOrvikInputPwdForm.h"
 #include "ToolControls.h"
 #include "UifTools.h"
 
@@ -154,6 +155,10 @@ bool CompressProgress(void* context, std::int32_t phase, std::uint64_t total, st
     return static_cast<TOrvikISOCompressThread*>(context)->Progress(phase, total, done);
 }
 
+std::string CompressSourcePassword(void* context, std::uint32_t) {
+    return static_cast<TOrvikISOCompressThread*>(context)->AskPassword();
+}
+
 } // namespace
 
 void TOrvikISOCompressThread::Execute() {
@@ -172,6 +177,7 @@ void TOrvikISOCompressThread::Execute() {
     job.Password = FPassword;
     job.Threads = threads;
     job.Progress = CompressProgress;
+    job.AskPassword = CompressSourcePassword;
     job.Context = this;
     RunCompress(job);
     std::fill(job.Password.begin(), job.Password.end(), '\0');
@@ -200,6 +206,12 @@ bool TOrvikISOCompressThread::Progress(std::int32_t phase, std::uint64_t total,
         });
     }
     return FForm->CancelRequest.load() == 0;
+}
+
+std::string TOrvikISOCompressThread::AskPassword() {
+    std::string password;
+    Synchronize([&] { password = orvik::tools::AskPassword(FForm); });
+    return password;
 }
 
 } // namespace orvik::tools

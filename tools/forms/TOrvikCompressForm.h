@@ -1,6 +1,8 @@
 // The "Compress CD/DVD image ..." dialog and its worker: a source image, an output path
 // and an optional password in; a UIF image out, written by the conversion engine on the
-// worker while the dialog shows progress and can cancel.
+// worker while the dialog shows progress and can cancel. A protected source (a UIF image
+// that holds a disc layout) is opened with the password the user types into the password
+// form, asked on the main thread while the worker waits.
 #pragma once
 
 #include "Dialogs.h"
@@ -58,6 +60,8 @@ public:
 
     // Progress of the engine: total and done bytes of its phase.
     bool Progress(std::int32_t phase, std::uint64_t total, std::uint64_t done);
+    // The protected source's password question, asked on the main thread; empty to give up.
+    std::string AskPassword();
 
 protected:
     void Execute() override;
