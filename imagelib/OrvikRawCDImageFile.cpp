@@ -64,6 +64,8 @@ bool OrvikRawCDImageFile::OpenDevice(_CDC_HANDLE1* drive, std::uint32_t maxTrans
     std::unique_ptr<OrvikRAWCD> adapter(new (std::nothrow) OrvikRAWCD);
     if (adapter == nullptr || !adapter->OpenDevice(drive, maxTransfer))
         return false;
+    // The data stream leaves what no session covers unread, as zeros, as a capture does.
+    adapter->Covered = DriveLayoutCoverage(disc);
     _bufferPtr<std::uint8_t> layout;
     if (!OrvikLayoutOfEntries(disc.Entries.data(), disc.Entries.size(), adapter.get(), &layout))
         return false;

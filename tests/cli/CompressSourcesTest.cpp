@@ -1,11 +1,13 @@
 // orvikctl compress from the sources that are not plain files: descriptor images (the
 // ratio line against the image they hold), protected UIF images that hold a disc layout
 // (opened with the password given), sources that cannot be read (nothing left at the
-// output path), and a drive of the real tvxbus service named "?*\" + letter.
+// output path), and a drive of the real tvxbus service named "?*\" + letter (a one- and a
+// two-session disc).
 #include "CliRunner.h"
 
 #include "Cli.h"
 #include "CueDisc.h"
+#include "TwoSessionDisc.h"
 
 #include <gtest/gtest.h>
 
@@ -210,6 +212,42 @@ TEST_F(DriveSourceTest, ADriveCompressesIntoAUifThatMountsAsTheSameDisc) {
     EXPECT_EQ(r.code, kExitBadImage);
     EXPECT_NE(r.err.find("no CD/DVD drive 'Q:'"), std::string::npos) << r.err;
     EXPECT_NE(::access(Path("none.uif").c_str(), F_OK), 0);
+}
+
+// A two-session disc from its drive: the UIF mounts as the same disc and decompresses to
+// the BIN and sheet a BIN capture of the drive gives, every sector at its address (the gap
+// between the sessions too) and the sessions named.
+TEST_F(DriveSourceTest, ATwoSessionDiscDecompressesAsItsBinCapture) {
+    TwoSessionDisc disc;
+    ASSERT_NO_FATAL_FAILURE(MakeTwoSessionDisc(temp_.Path(), &disc));
+    Ok({"mount", id_, disc.Nrg});
+    RunResult r = Run({"capture", letter_, "-o", Path("orig.bin"), "--format", "bin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Run({"compress", "?*\\" + letter_, "-o", Path("two.uif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(Run({"info", Path("two.uif")}).out.find("descriptor: cue"), std::string::npos);
+
+    r = Run({"decompress", Path("two.uif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, Path("two.cue") + "\n" + Path("two.bin") + "\n");
+    const cue_test::Bytes bin = ReadAll(Path("two.bin"));
+    EXPECT_TRUE(bin == ReadAll(Path("orig.bin")));
+    ASSERT_GE(bin.size(), std::size_t{disc.SecondAt + 16} * cue_test::kRaw);
+    EXPECT_EQ(std::memcmp(bin.data() + std::size_t{disc.SecondAt + 16} * cue_test::kRaw + 16,
+                          disc.Second.data() + 16 * 2048, 2048),
+              0)
+        << "the second session's volume descriptor at its address";
+    std::string sheet, captured;
+    ASSERT_TRUE(ReadFile(Path("two.cue"), &sheet));
+    ASSERT_TRUE(ReadFile(Path("orig.cue"), &captured));
+    EXPECT_EQ(sheet, "FILE \"two.bin\" BINARY\r\nREM SESSION 01\r\n"
+                     "   TRACK 01 MODE1/2352\r\n      INDEX 01 00:00:00\r\nREM SESSION 02\r\n"
+                     "   TRACK 02 MODE1/2352\r\n      INDEX 01 " +
+                         cue_test::Msf(disc.SecondAt) + "\r\n");
+    EXPECT_EQ(sheet.substr(sheet.find('\n')), captured.substr(captured.find('\n')));
+
+    Ok({"mount", id_, Path("two.uif")});
+    ExpectDriveHolds("orig");
 }
 
 // Sectors the drive cannot read are named and fail the run; what could be read is kept.
