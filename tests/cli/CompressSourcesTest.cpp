@@ -2,7 +2,7 @@
 // ratio line against the image they hold), protected UIF images that hold a disc layout
 // (opened with the password given), sources that cannot be read (nothing left at the
 // output path), and a drive of the real tvxbus service named "?*\" + letter (a one- and a
-// two-session disc).
+// two-session disc; the names a drive is found by).
 #include "CliRunner.h"
 
 #include "Cli.h"
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -248,6 +249,48 @@ TEST_F(DriveSourceTest, ATwoSessionDiscDecompressesAsItsBinCapture) {
 
     Ok({"mount", id_, Path("two.uif")});
     ExpectDriveHolds("orig");
+}
+
+// A drive is found by its letter in either case, with or without the colon, or by the name
+// the device layer lists; nothing else names it.
+TEST_F(DriveSourceTest, ADriveIsNamedByItsLetterInEitherCaseOrByItsListedName) {
+    const std::string iso = Path("disc.iso");
+    ASSERT_TRUE(MakeIso(iso, "NAMES"));
+    Ok({"mount", id_, iso});
+    std::string listed;
+    for (const std::string& line : Lines(Ok({"devices"}).out))
+        if (line.compare(0, 3, letter_ + "\t") == 0)
+            listed = line.substr(3);
+    ASSERT_FALSE(listed.empty());
+    std::string listedLower = listed;
+    for (char& c : listedLower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(listedLower, listed);
+    const char upper = letter_[0];
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(upper)));
+    const struct {
+        std::string name;
+        bool opens;
+    } cases[] = {
+        {std::string{upper, ':'}, true},
+        {std::string{lower, ':'}, true},
+        {std::string{lower}, true},
+        {std::string{upper}, true},
+        {listed, true},
+        {listedLower, false}, // a listed name is compared as it stands
+        {std::string{lower, ':', ':'}, false},
+        {std::string{lower, lower, ':'}, false},
+        {std::string{':', upper}, false},
+        {std::string{upper, ':', '/'}, false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = Run({"info", "?*\\" + c.name});
+        EXPECT_EQ(r.code == 0, c.opens) << "'" << c.name << "': " << r.err;
+        if (c.opens) {
+            EXPECT_NE(r.out.find("class: OrvikRawCDImageFile"), std::string::npos) << r.out;
+        }
+    }
 }
 
 // Sectors the drive cannot read are named and fail the run; what could be read is kept.
