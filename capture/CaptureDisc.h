@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DiscCapture.h"
+#include "OrvikRAWCD.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -50,13 +51,9 @@ private:
 // READ CAPACITY's last address + 1.
 [[nodiscard]] bool ReadSectorCount(CaptureJob& job, std::uint32_t* sectors);
 
-// The sectors the sessions' tracks cover: from each session's first track to its lead-out
-// (the full table of contents), or the whole disc when that cannot be read.
-struct Coverage {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges; // [first, end), ascending
-    // The sectors from address that are all covered or all not; *covered says which.
-    [[nodiscard]] std::uint32_t Run(std::uint32_t address, bool* covered) const;
-};
+// The sectors the sessions' tracks cover (OrvikRAWCD.h), from the full table of contents,
+// or the whole disc when that cannot be read.
+using Coverage = SectorCoverage;
 [[nodiscard]] Coverage ReadCoverage(CaptureJob& job, std::uint32_t sectors);
 
 } // namespace capture_detail

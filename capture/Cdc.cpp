@@ -5,6 +5,7 @@
 #include "passthrough/PassThrough.h"
 #include "user/User.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -244,6 +245,25 @@ std::string cdcDevicePath(const _CDC_HANDLE1* handle) {
     if (handle == nullptr || handle->Method != kCdcMethodDirect || handle->Handle == nullptr)
         return std::string();
     return DriveOf(handle)->Path();
+}
+
+std::string cdcDevicePathOf(const std::string& name) {
+    const bool letter = (name.size() == 1 || (name.size() == 2 && name[1] == ':')) &&
+                        std::isalpha(static_cast<unsigned char>(name[0]));
+    if (!letter)
+        return name;
+    return {static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))), ':'};
+}
+
+const _CDC_CDROM_INFO* cdcFindDevice(const _Array<_CDC_CDROM_INFO>& list, const std::string& name) {
+    const std::string path = cdcDevicePathOf(name);
+    for (std::size_t i = 0; i < list.Count(); ++i)
+        if (cdcDevicePath(list[i].Handle) == path)
+            return &list[i];
+    for (std::size_t i = 0; i < list.Count(); ++i)
+        if (name == list[i].Name)
+            return &list[i];
+    return nullptr;
 }
 
 std::vector<std::string> cdcSkippedDevices() {

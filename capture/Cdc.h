@@ -106,5 +106,13 @@ void cdcReleaseDevices();
 [[nodiscard]] std::uint32_t cdcOpenCount();
 // Where the drive of a handle record is ("E:", "/dev/sr0"); empty for none.
 [[nodiscard]] std::string cdcDevicePath(const _CDC_HANDLE1* handle);
+// The device path a user's drive name stands for: a letter alone or with a colon, in either
+// case, is the virtual drive at that letter ("e", "E", "e:" give "E:"); anything else is a
+// device path, compared as it stands ("/dev/sr0").
+[[nodiscard]] std::string cdcDevicePathOf(const std::string& name);
+// The drive of list that name names: by its device path (cdcDevicePathOf), else by its
+// listed name exactly; nullptr for none.
+[[nodiscard]] const _CDC_CDROM_INFO* cdcFindDevice(const _Array<_CDC_CDROM_INFO>& list,
+                                                   const std::string& name);
 // One sentence per drive that the last enumeration found but could not open.
 [[nodiscard]] std::vector<std::string> cdcSkippedDevices();

@@ -1,5 +1,6 @@
 #include "DiscCapture.h"
 
+#include "BinCueSheet.h"
 #include "CaptureDisc.h"
 #include "CaptureImages.h"
 #include "OrvikRAWFile.h"
@@ -245,22 +246,6 @@ Coverage ReadCoverage(CaptureJob& job, std::uint32_t sectors) {
     return coverage;
 }
 
-std::uint32_t Coverage::Run(std::uint32_t address, bool* covered) const {
-    for (const auto& [first, end] : ranges) {
-        if (address < first) {
-            *covered = false;
-            return first - address;
-        }
-        if (address < end) {
-            *covered = true;
-            return end - address;
-        }
-    }
-    *covered = false;
-    return 0xFFFFFFFF - address;
-}
-
-
 bool RefuseSource(CaptureJob& job, const std::vector<std::string>& outputs,
                   const std::vector<std::string>& sources) {
     for (const std::string& output : outputs)
@@ -436,7 +421,8 @@ const _CDC_TOC_DESC* TrackNumbered(const _Array<_CDC_TOC_DESC>& toc, std::uint32
     return nullptr;
 }
 
-// Writes the sheet; false with the capture code set.
+// Writes the sheet; false with the capture code set. A session or track the table of
+// contents cannot place ends the sheet with what was built before it.
 bool WriteCueSheet(CaptureJob& job, OutputFile& cue, const _Array<_CDC_TOC_DESC>& toc,
                    std::uint32_t sectors) {
     _bufferPtr<unsigned char> full = cdcReadFullToc(job.Device, 1);
@@ -452,42 +438,38 @@ bool WriteCueSheet(CaptureJob& job, OutputFile& cue, const _Array<_CDC_TOC_DESC>
                 return full[at + 8];
         return 0;
     };
-    bool ok = cue.Print("FILE \"%s\" BINARY\r\n", CaptureFileName(job.Output).c_str());
-    for (std::uint32_t s = 1; s <= sessionCount && ok; ++s) {
+    BinCueSheet sheet(CaptureFileName(job.Output), sessionCount,
+                      static_cast<std::uint32_t>(toc.Count()));
+    auto finish = [&](bool placed) {
+        if (!cue.Write(sheet.Text().data(), sheet.Text().size())) {
+            job.CaptureCode = kCaptureWrite;
+            return false;
+        }
+        if (!placed)
+            job.CaptureCode = kCaptureTrackInfo;
+        return placed;
+    };
+    for (std::uint32_t s = 1; s <= sessionCount; ++s) {
         std::uint32_t first = 1;
         std::uint32_t last = static_cast<std::uint32_t>(toc.Count());
         if (end != 0) {
             first = pmin(s, 0xA0);
             last = pmin(s, 0xA1);
         }
-        if (first == 0 || last == 0 || last < first || last > toc.Count()) {
-            job.CaptureCode = kCaptureTrackInfo;
-            return false;
-        }
-        if (sessionCount > 1 || toc.Count() > 1)
-            ok = ok && cue.Print("REM SESSION %02u\r\n", s);
-        for (std::uint32_t t = first; t <= last && ok; ++t) {
+        if (first == 0 || last == 0 || last < first || last > toc.Count())
+            return finish(false);
+        sheet.Session(s);
+        for (std::uint32_t t = first; t <= last; ++t) {
             const _CDC_TOC_DESC* track = TrackNumbered(toc, t);
-            if (track == nullptr || track->StartAddress >= sectors) {
-                job.CaptureCode = kCaptureTrackInfo;
-                return false;
-            }
-            ok = cue.Print("   TRACK %02u", t);
-            if ((track->Control & 4) == 0) {
-                ok = ok && cue.Print(" AUDIO");
-            } else {
-                const std::uint8_t mode = TrackMode(job, track->StartAddress);
-                if (mode <= 2)
-                    ok = ok && cue.Print(" MODE%u/2352", mode);
-            }
-            std::uint8_t msf[4] = {};
-            cdcLbaToMsf(track->StartAddress, msf);
-            ok = ok && cue.Print("\r\n      INDEX 01 %02u:%02u:%02u\r\n", msf[1], msf[2], msf[3]);
+            if (track == nullptr || track->StartAddress >= sectors)
+                return finish(false);
+            if ((track->Control & 4) == 0)
+                sheet.AudioTrack(t, track->StartAddress);
+            else
+                sheet.DataTrack(t, TrackMode(job, track->StartAddress), track->StartAddress);
         }
     }
-    if (!ok)
-        job.CaptureCode = kCaptureWrite;
-    return ok;
+    return finish(true);
 }
 
 void MakeBin(CaptureJob& job, const std::vector<std::string>& sources) {

@@ -319,3 +319,34 @@ DriveLayoutResult ReadDriveLayout(_CDC_HANDLE1* drive, DriveLayout* layout) {
         return Unusable(layout);
     return DriveLayoutResult::Ok;
 }
+
+SectorCoverage DriveLayoutCoverage(const DriveLayout& layout) {
+    struct Session {
+        std::uint32_t First = UINT32_MAX;
+        std::uint32_t LeadOut = 0;
+        bool HasLeadOut = false;
+    };
+    std::vector<Session> sessions;
+    for (const ORVIK_TRACK_STRUCTURE& e : layout.Entries) {
+        const std::uint32_t frames = OrvikEntryFrames(e.Toc);
+        if (e.Toc.Session == 0 || frames < kLeadIn)
+            continue;
+        if (sessions.size() < e.Toc.Session)
+            sessions.resize(e.Toc.Session);
+        Session& s = sessions[e.Toc.Session - 1];
+        if (DriveLayoutIsTrack(e)) {
+            s.First = std::min(s.First, frames - kLeadIn);
+        } else if (e.Toc.Point == kPointLeadOut && !s.HasLeadOut) {
+            s.LeadOut = frames - kLeadIn;
+            s.HasLeadOut = true;
+        }
+    }
+    SectorCoverage coverage;
+    for (const Session& s : sessions) {
+        const std::uint32_t end = std::min(s.LeadOut, layout.Sectors);
+        if (s.HasLeadOut && s.First < end)
+            coverage.ranges.emplace_back(s.First, end);
+    }
+    std::sort(coverage.ranges.begin(), coverage.ranges.end());
+    return coverage;
+}

@@ -18,6 +18,7 @@
 
 #include "Cdc.h"
 #include "OrvikLayout.h"
+#include "OrvikRAWCD.h"
 
 #include <cstdint>
 #include <string>
@@ -43,3 +44,7 @@ struct DriveLayout {
 
 // Reads the layout of the disc in drive. Anything but Ok leaves no entries.
 [[nodiscard]] DriveLayoutResult ReadDriveLayout(_CDC_HANDLE1* drive, DriveLayout* layout);
+
+// The sectors a layout's sessions cover: from each session's first track to its first
+// lead-out entry, cut at the disc's end. Empty for a layout without them.
+[[nodiscard]] SectorCoverage DriveLayoutCoverage(const DriveLayout& layout);

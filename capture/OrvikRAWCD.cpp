@@ -4,6 +4,7 @@
 #include "CdSector.h"
 #include "CdcCommands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -119,14 +120,47 @@ std::uint32_t OrvikRAWCD::Read(void* buffer, std::uint32_t itemSize, std::uint32
     return static_cast<std::uint32_t>(done);
 }
 
+std::uint32_t SectorCoverage::Run(std::uint32_t address, bool* covered) const {
+    for (const auto& [first, end] : ranges) {
+        if (address < first) {
+            *covered = false;
+            return first - address;
+        }
+        if (address < end) {
+            *covered = true;
+            return end - address;
+        }
+    }
+    *covered = false;
+    return 0xFFFFFFFF - address;
+}
+
 void OrvikRAWCD::ReadSectors(std::uint32_t address, std::uint32_t n, std::uint8_t* buffer) {
+    if (Covered.ranges.empty()) {
+        ReadCovered(address, n, buffer);
+        return;
+    }
+    while (n != 0) {
+        bool covered = false;
+        const std::uint32_t run = std::min(n, Covered.Run(address, &covered));
+        if (covered)
+            ReadCovered(address, run, buffer);
+        else
+            std::memset(buffer, 0, std::size_t(run) * kRaw);
+        address += run;
+        buffer += std::size_t(run) * kRaw;
+        n -= run;
+    }
+}
+
+void OrvikRAWCD::ReadCovered(std::uint32_t address, std::uint32_t n, std::uint8_t* buffer) {
     if (RawCapable) {
         if (cdcReadCD(Device, address, n, buffer, n * kRaw))
             return;
         // One bad sector must not cost its neighbours their raw form: each is asked alone.
         if (n > 1) {
             for (std::uint32_t i = 0; i < n; ++i)
-                ReadSectors(address + i, 1, buffer + std::size_t(i) * kRaw);
+                ReadCovered(address + i, 1, buffer + std::size_t(i) * kRaw);
             return;
         }
     }

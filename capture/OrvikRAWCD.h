@@ -10,6 +10,8 @@
 //   150, EDC, P and Q parity) around the 2048 bytes READ(10) returns. A sector whose user
 //   data cannot be read either is built around zeros and its address is kept in
 //   UnreadableSectors(), so that a capture can say which sectors it could not read.
+// - With Covered set, a sector outside its ranges (before the first track, between the
+//   sessions) is all zeros, as the captures write it, without a command to the drive.
 // - Seek with origin 0, 1 or 2 moves to the target and stops at the size; an unknown
 //   origin or a target before the start returns 1 and moves nothing.
 // - Write and the formatted writers write nothing; WriteSectors writes 2048-byte blocks to
@@ -22,6 +24,15 @@
 #include "OrvikRAWFile.h"
 
 #include <cstdint>
+#include <utility>
+#include <vector>
+
+// The sectors a disc's tracks cover: from each session's first track to its lead-out.
+struct SectorCoverage {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges; // [first, end), ascending
+    // The sectors from address that are all covered or all not; *covered says which.
+    [[nodiscard]] std::uint32_t Run(std::uint32_t address, bool* covered) const;
+};
 
 class OrvikRAWCD : public OrvikRAWFile {
 public:
@@ -66,10 +77,15 @@ public:
     std::uint8_t RawCapable = 0;
     std::uint32_t MaxTransfer = 0;
     std::uint8_t Writable = 0;
+    // The sectors that are read; no ranges (the default): every sector.
+    SectorCoverage Covered;
 
 private:
-    // n whole sectors from address into buffer (n x 2352 bytes).
+    // n whole sectors from address into buffer (n x 2352 bytes), those outside Covered
+    // as zeros.
     void ReadSectors(std::uint32_t address, std::uint32_t n, std::uint8_t* buffer);
+    // n covered sectors as the drive gives them.
+    void ReadCovered(std::uint32_t address, std::uint32_t n, std::uint8_t* buffer);
     // n sectors built around their user data.
     void BuildSectors(std::uint32_t address, std::uint32_t n, std::uint8_t* buffer);
     void NoteUnreadable(std::uint32_t address);

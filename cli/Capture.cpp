@@ -8,7 +8,6 @@
 #include "UifConvert.h"
 #include "user/User.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,15 +24,6 @@ int Fail(int code, const std::string& text) {
 int Usage(const std::string& what) {
     std::fprintf(stderr, "orvikctl capture: %s (try 'orvikctl capture --help')\n", what.c_str());
     return kExitUsage;
-}
-
-// "E", "e:", "E:" name a virtual drive by its letter; anything else is a device path.
-std::string DevicePathOf(const char* text) {
-    const std::size_t n = std::strlen(text);
-    if ((n == 1 || (n == 2 && text[1] == ':')) && std::isalpha(static_cast<unsigned char>(text[0])))
-        return std::string{static_cast<char>(std::toupper(static_cast<unsigned char>(text[0]))),
-                           ':'};
-    return text;
 }
 
 struct CaptureState {
@@ -210,7 +200,7 @@ int RunCaptureCommand(const ImageToolArgs& args) {
         job.PasswordEnabled = true;
     }
 
-    const std::string wanted = DevicePathOf(args.words[0]);
+    const std::string wanted = cdcDevicePathOf(args.words[0]);
     if (wanted.size() == 2 && OpenControl() != kExitOk)
         return kExitNotRunning;
     cdcStartup();

@@ -162,10 +162,9 @@ public:
             *why = "out of memory while listing the drives";
             return false;
         }
-        for (std::size_t i = 0; i < list.Count(); ++i)
-            if (cdcDevicePath(list[i].Handle) == name || name == list[i].Name)
-                return true;
-        *why = "no CD/DVD drive '" + name + "' (see 'orvikctl devices')";
+        if (cdcFindDevice(list, name) != nullptr)
+            return true;
+        *why = "no CD/DVD drive '" + cdcDevicePathOf(name) + "' (see 'orvikctl devices')";
         return false;
     }
 

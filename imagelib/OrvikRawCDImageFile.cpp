@@ -17,19 +17,18 @@ namespace {
 
 constexpr std::uint32_t kUserBytes = 2048;
 
-// The drive the device layer lists under a name: its path or its listed name.
+// The drive the device layer lists under a name: its path (a letter in either case) or its
+// listed name.
 bool FindDrive(const char* name, _CDC_HANDLE1** drive, std::uint32_t* maxTransfer) {
     _Array<_CDC_CDROM_INFO> list(4);
     if (!cdcIsReady() || !cdcCopyDeviceList(list))
         return false;
-    for (std::size_t i = 0; i < list.Count(); ++i) {
-        if (cdcDevicePath(list[i].Handle) == name || std::strcmp(list[i].Name, name) == 0) {
-            *drive = list[i].Handle;
-            *maxTransfer = list[i].MaxTransfer;
-            return true;
-        }
-    }
-    return false;
+    const _CDC_CDROM_INFO* found = cdcFindDevice(list, name);
+    if (found == nullptr)
+        return false;
+    *drive = found->Handle;
+    *maxTransfer = found->MaxTransfer;
+    return true;
 }
 
 OrvikFile* MakeDriveImage() {
@@ -64,6 +63,8 @@ bool OrvikRawCDImageFile::OpenDevice(_CDC_HANDLE1* drive, std::uint32_t maxTrans
     std::unique_ptr<OrvikRAWCD> adapter(new (std::nothrow) OrvikRAWCD);
     if (adapter == nullptr || !adapter->OpenDevice(drive, maxTransfer))
         return false;
+    // The data stream leaves what no session covers unread, as zeros, as a capture does.
+    adapter->Covered = DriveLayoutCoverage(disc);
     _bufferPtr<std::uint8_t> layout;
     if (!OrvikLayoutOfEntries(disc.Entries.data(), disc.Entries.size(), adapter.get(), &layout))
         return false;

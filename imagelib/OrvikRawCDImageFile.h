@@ -5,7 +5,8 @@
 // sectors back on a disc the drive writes at random addresses.
 //
 // A drive is named by a path of the form "?*\" followed by the drive as the device layer
-// lists it: its path (a letter such as "E:", or "/dev/sr0") or its listed name. The device
+// lists it: its path (a letter such as "E:", in either case and with or without the colon,
+// or "/dev/sr0") or its listed name (cdcFindDevice). The device
 // layer must be started (cdcStartup); the drive is looked up in its list, so no address is
 // ever taken from the path.
 //

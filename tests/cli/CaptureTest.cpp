@@ -8,6 +8,7 @@
 #include "Cli.h"
 #include "CueDisc.h"
 #include "DiscImages.h"
+#include "TwoSessionDisc.h"
 
 #include <gtest/gtest.h>
 
@@ -236,35 +237,11 @@ TEST_F(CaptureTest, NrgCapturesMountAgainAsTheSameDisc) {
     EXPECT_GT(std::filesystem::file_size(Path("nrg2iso.out")), 0u);
 }
 
-// A two-session disc as an NRG image: session 1 an xorriso ISO (track 1, stored as user
-// data), session 2 a genisoimage session made for its place on the disc (track 2, stored
-// raw).
-struct TwoSessionDisc {
-    std::string Nrg;
-    Bytes First;            // track 1: the first session's ISO
-    Bytes Second;           // track 2: the second session's sectors
-    std::uint32_t SecondAt; // track 2's address
-};
-
 class TwoSessionCaptureTest : public CaptureTest {
 protected:
     void SetUp() override {
         CaptureTest::SetUp();
-        disc_.First = ReadAll(Iso("first.iso"));
-        disc_.SecondAt = static_cast<std::uint32_t>(disc_.First.size() / 2048) +
-                         disc_images::kSessionGap;
-        std::filesystem::create_directories(Path("tree2/second"));
-        cue_test::WriteText(Path("tree2/second/two.txt"), "two\n");
-        const std::string command = "genisoimage -quiet -C 0," +
-                                    std::to_string(disc_.SecondAt) + " -V SESSION2 -o '" +
-                                    Path("second.iso") + "' '" + Path("tree2") + "' 2>/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        disc_.Second = ReadAll(Path("second.iso"));
-        using namespace disc_images;
-        const DiscSpec spec{{{DataTrack(disc_.First, 2048)}, {DataTrack(disc_.Second, 2352)}}};
-        ASSERT_EQ(Place(spec).Tracks[1].Lba, disc_.SecondAt);
-        disc_.Nrg = Path("disc.nrg");
-        disc_images::WriteFile(disc_.Nrg, BuildNrg(spec, NrgGeneration::Second));
+        ASSERT_NO_FATAL_FAILURE(MakeTwoSessionDisc(temp_.Path(), &disc_));
         Ok({"mount", id_, disc_.Nrg});
     }
     // The full table of contents of session 1 on, as the drive answers it.

@@ -1,17 +1,20 @@
 // orvikctl compress from the sources that are not plain files: descriptor images (the
 // ratio line against the image they hold), protected UIF images that hold a disc layout
 // (opened with the password given), sources that cannot be read (nothing left at the
-// output path), and a drive of the real tvxbus service named "?*\" + letter.
+// output path), and a drive of the real tvxbus service named "?*\" + letter (a one- and a
+// two-session disc; the names a drive is found by).
 #include "CliRunner.h"
 
 #include "Cli.h"
 #include "CueDisc.h"
+#include "TwoSessionDisc.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -210,6 +213,84 @@ TEST_F(DriveSourceTest, ADriveCompressesIntoAUifThatMountsAsTheSameDisc) {
     EXPECT_EQ(r.code, kExitBadImage);
     EXPECT_NE(r.err.find("no CD/DVD drive 'Q:'"), std::string::npos) << r.err;
     EXPECT_NE(::access(Path("none.uif").c_str(), F_OK), 0);
+}
+
+// A two-session disc from its drive: the UIF mounts as the same disc and decompresses to
+// the BIN and sheet a BIN capture of the drive gives, every sector at its address (the gap
+// between the sessions too) and the sessions named.
+TEST_F(DriveSourceTest, ATwoSessionDiscDecompressesAsItsBinCapture) {
+    TwoSessionDisc disc;
+    ASSERT_NO_FATAL_FAILURE(MakeTwoSessionDisc(temp_.Path(), &disc));
+    Ok({"mount", id_, disc.Nrg});
+    RunResult r = Run({"capture", letter_, "-o", Path("orig.bin"), "--format", "bin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Run({"compress", "?*\\" + letter_, "-o", Path("two.uif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(Run({"info", Path("two.uif")}).out.find("descriptor: cue"), std::string::npos);
+
+    r = Run({"decompress", Path("two.uif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, Path("two.cue") + "\n" + Path("two.bin") + "\n");
+    const cue_test::Bytes bin = ReadAll(Path("two.bin"));
+    EXPECT_TRUE(bin == ReadAll(Path("orig.bin")));
+    ASSERT_GE(bin.size(), std::size_t{disc.SecondAt + 16} * cue_test::kRaw);
+    EXPECT_EQ(std::memcmp(bin.data() + std::size_t{disc.SecondAt + 16} * cue_test::kRaw + 16,
+                          disc.Second.data() + 16 * 2048, 2048),
+              0)
+        << "the second session's volume descriptor at its address";
+    std::string sheet, captured;
+    ASSERT_TRUE(ReadFile(Path("two.cue"), &sheet));
+    ASSERT_TRUE(ReadFile(Path("orig.cue"), &captured));
+    EXPECT_EQ(sheet, "FILE \"two.bin\" BINARY\r\nREM SESSION 01\r\n"
+                     "   TRACK 01 MODE1/2352\r\n      INDEX 01 00:00:00\r\nREM SESSION 02\r\n"
+                     "   TRACK 02 MODE1/2352\r\n      INDEX 01 " +
+                         cue_test::Msf(disc.SecondAt) + "\r\n");
+    EXPECT_EQ(sheet.substr(sheet.find('\n')), captured.substr(captured.find('\n')));
+
+    Ok({"mount", id_, Path("two.uif")});
+    ExpectDriveHolds("orig");
+}
+
+// A drive is found by its letter in either case, with or without the colon, or by the name
+// the device layer lists; nothing else names it.
+TEST_F(DriveSourceTest, ADriveIsNamedByItsLetterInEitherCaseOrByItsListedName) {
+    const std::string iso = Path("disc.iso");
+    ASSERT_TRUE(MakeIso(iso, "NAMES"));
+    Ok({"mount", id_, iso});
+    std::string listed;
+    for (const std::string& line : Lines(Ok({"devices"}).out))
+        if (line.compare(0, 3, letter_ + "\t") == 0)
+            listed = line.substr(3);
+    ASSERT_FALSE(listed.empty());
+    std::string listedLower = listed;
+    for (char& c : listedLower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(listedLower, listed);
+    const char upper = letter_[0];
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(upper)));
+    const struct {
+        std::string name;
+        bool opens;
+    } cases[] = {
+        {std::string{upper, ':'}, true},
+        {std::string{lower, ':'}, true},
+        {std::string{lower}, true},
+        {std::string{upper}, true},
+        {listed, true},
+        {listedLower, false}, // a listed name is compared as it stands
+        {std::string{lower, ':', ':'}, false},
+        {std::string{lower, lower, ':'}, false},
+        {std::string{':', upper}, false},
+        {std::string{upper, ':', '/'}, false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = Run({"info", "?*\\" + c.name});
+        EXPECT_EQ(r.code == 0, c.opens) << "'" << c.name << "': " << r.err;
+        if (c.opens) {
+            EXPECT_NE(r.out.find("class: OrvikRawCDImageFile"), std::string::npos) << r.out;
+        }
+    }
 }
 
 // Sectors the drive cannot read are named and fail the run; what could be read is kept.

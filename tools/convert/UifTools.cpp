@@ -10,7 +10,9 @@
 #include <memory>
 #include <new>
 #include <typeinfo>
+#include <vector>
 
+#include "BinCueSheet.h"
 #include "ImageFactory.h"
 #include "OrvikCUEFile.h"
 #include "OrvikImageFile.h"
@@ -122,46 +124,52 @@ bool OpenLayoutUif(CompressJob& job, LayoutSource* source) {
     return true;
 }
 
-// The CUE sheet of a one-session disc whose data file holds whole 2352-byte sectors, named
-// binName: a TRACK with its INDEX 01 where the track's first sector lies in the file. None
-// for a disc of several sessions (a sheet names no sessions) or a layout a sheet cannot
-// describe.
+// The CUE sheet of a disc whose data file holds every sector at its address × 2352 bytes,
+// named binName: the sheet a BIN capture of the same disc has (BinCueSheet.h), sessions
+// named on a disc of several. None for a layout such a sheet cannot describe: sectors of
+// another size or off their place, or tracks whose sessions do not count up from 1.
 bool CueSheetOfLayout(const _bufferPtr<char>& layout, const std::string& binName,
                       UifDescriptor* descriptor) {
     TVX_DISC_LAYOUT head;
     std::memcpy(&head, layout.Data(), sizeof head);
-    std::string sheet = "FILE \"" + binName + "\" BINARY\r\n";
-    bool tracks = false;
+    std::vector<TVX_TRACK_STRUCTURE> tracks;
     for (std::uint32_t i = 0; i < head.TrackCount; ++i) {
         TVX_TRACK_STRUCTURE t;
         std::memcpy(&t, layout.Data() + head.TrackOffset + i * sizeof t, sizeof t);
-        if (t.Session != 1)
-            return false;
         if (t.Point < 1 || t.Point > 99)
             continue;
-        if (t.SectorSize != kCueSectorSize || t.FileOffset % kCueSectorSize != 0)
+        const bool counts = tracks.empty() ? t.Session == 1
+                                           : t.Session == tracks.back().Session ||
+                                                 t.Session == tracks.back().Session + 1;
+        if (!counts || t.SectorSize != kCueSectorSize || t.FileOffset % kCueSectorSize != 0 ||
+            t.FileOffset / kCueSectorSize > UINT32_MAX)
             return false;
-        const std::uint64_t at = t.FileOffset / kCueSectorSize;
-        const char* mode = t.Mode == TVX_TRACK_MODE1   ? "MODE1/2352"
-                           : t.Mode == TVX_TRACK_MODE2 ? "MODE2/2352"
-                                                       : "AUDIO";
-        char lines[96];
-        std::snprintf(lines, sizeof lines, "  TRACK %02u %s\r\n    INDEX 01 %02u:%02u:%02u\r\n",
-                      t.Point, mode, static_cast<unsigned>(at / 4500),
-                      static_cast<unsigned>(at / 75 % 60), static_cast<unsigned>(at % 75));
-        sheet += lines;
-        tracks = true;
+        tracks.push_back(t);
     }
-    if (!tracks || !descriptor->Data.Allocate(sheet.size()))
+    if (tracks.empty())
         return false;
-    std::memcpy(descriptor->Data.Data(), sheet.data(), sheet.size());
+    BinCueSheet sheet(binName, tracks.back().Session, static_cast<std::uint32_t>(tracks.size()));
+    std::uint32_t session = 0;
+    for (const TVX_TRACK_STRUCTURE& t : tracks) {
+        if (t.Session != session)
+            sheet.Session(session = t.Session);
+        const auto at = static_cast<std::uint32_t>(t.FileOffset / kCueSectorSize);
+        if ((t.AdrControl & 4) == 0)
+            sheet.AudioTrack(t.Point, at);
+        else
+            sheet.DataTrack(t.Point, t.Mode, at);
+    }
+    const std::string& text = sheet.Text();
+    if (!descriptor->Data.Allocate(text.size()))
+        return false;
+    std::memcpy(descriptor->Data.Data(), text.data(), text.size());
     descriptor->Kind = kUifDescriptorCue;
     return true;
 }
 
 // Any other layout image (a drive): opened as its class, its layout narrowed to the mount
-// layout and its data file read as it is. A one-session disc gets a CUE sheet over that
-// data, so that the UIF decompresses to a BIN named after it with its sheet.
+// layout and its data file read as it is. The disc gets a CUE sheet over that data, so
+// that the UIF decompresses to a BIN named after it with its sheet.
 bool OpenLayoutImage(CompressJob& job, std::unique_ptr<OrvikFile> probe, LayoutSource* source) {
     auto* image = dynamic_cast<OrvikImageFile*>(probe.get());
     if (image == nullptr || !image->Open(job.Source.c_str(), "rb"))
