@@ -3,7 +3,7 @@
 // disc, a two-session NRG disc (as NRG, and as ISO of either session), El Torito boot
 // images from xorriso, a drive whose image loses its second half while mounted
 // (unreadable sectors), Ctrl-C, and the refusals.
-#include "CliRunner.h"
+#include "ServiceFixture.h"
 
 #include "Cli.h"
 #include "CueDisc.h"
@@ -32,48 +32,13 @@ using cue_test::Bytes;
 using cue_test::kRaw;
 using cue_test::ReadAll;
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public OneDriveTest {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(temp_.Path().empty());
-        home_ = temp_.Path() + "/state";
-        Ok({"service", "start"});
-        Ok({"count", "1"});
-        const std::vector<std::string> lines = Lines(Ok({"drives"}).out);
-        ASSERT_EQ(lines.size(), 1u);
-        id_ = lines[0].substr(0, lines[0].find('\t'));
-        letter_ = lines[0].substr(lines[0].find('\t') + 1, 2);
-        ASSERT_EQ(letter_[1], ':');
-    }
-    void TearDown() override {
-        if (RunOrvikctl(home_, {"service", "stop"}).code != 0) {
-            if (long pid = RunningServicePid(home_); pid > 0)
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-    RunResult Ok(const std::vector<std::string>& args) {
-        RunResult r = RunOrvikctl(home_, args);
-        EXPECT_EQ(r.code, 0) << args[0] << "\nstderr: " << r.err;
-        return r;
-    }
-    RunResult Run(const std::vector<std::string>& args) { return RunOrvikctl(home_, args); }
     RunResult Capture(const std::vector<std::string>& options) {
         std::vector<std::string> args = {"capture", letter_};
         args.insert(args.end(), options.begin(), options.end());
-        return RunOrvikctl(home_, args);
+        return Run(args);
     }
-    // The mounted disc captured as BIN/CUE equals the capture <name>.bin/.cue: the same
-    // sectors and, past the FILE line, the same sheet.
-    void ExpectSameDisc(const std::string& name) {
-        const RunResult r = Capture({"-o", Path("again.bin"), "--format", "bin"});
-        ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(ReadAll(Path("again.bin")) == ReadAll(Path(name + ".bin")));
-        std::string a, b;
-        ASSERT_TRUE(ReadFile(Path(name + ".cue"), &a));
-        ASSERT_TRUE(ReadFile(Path("again.cue"), &b));
-        EXPECT_EQ(b.substr(b.find('\n')), a.substr(a.find('\n')));
-    }
-    std::string Path(const std::string& name) const { return temp_.Path() + "/" + name; }
     std::string Iso(const std::string& name) {
         EXPECT_TRUE(MakeIso(Path(name), "CAPTURE"));
         return Path(name);
@@ -92,11 +57,6 @@ protected:
         std::sort(files.begin(), files.end());
         return files;
     }
-
-    TempDir temp_;
-    std::string home_;
-    std::string id_;
-    std::string letter_;
 };
 
 TEST_F(CaptureTest, AnIsoCapturesAsItselfAndAsBinCueWithEveryLastSector) {
@@ -220,7 +180,7 @@ TEST_F(CaptureTest, NrgCapturesMountAgainAsTheSameDisc) {
 
     // Mounted, our NRG is the same disc: the same sheet and sectors again as BIN.
     Ok({"mount", id_, Path("mixed.nrg")});
-    ExpectSameDisc("orig");
+    ExpectDriveHolds("orig");
 
     // An ISO disc as NRG: it mounts as the ISO, and nrg2iso takes it.
     const std::string plain = Iso("disc.iso");
@@ -286,7 +246,7 @@ TEST_F(TwoSessionCaptureTest, NrgCaptureKeepsBothSessionsForOurReaderAndOthers) 
     // Mounted, our NRG is the same disc: the same full table of contents, sheet and sectors.
     Ok({"mount", id_, Path("ours.nrg")});
     EXPECT_TRUE(FullToc() == toc);
-    ExpectSameDisc("orig");
+    ExpectDriveHolds("orig");
 
     // iat finds the raw sectors after the 150 lead sectors and gives every user data block
     // from address 0 to the data area's end: both sessions where the disc has them.
@@ -373,7 +333,7 @@ TEST_F(CaptureTest, UifCapturesMountAgainAndDecompressToTheirSource) {
     Ok({"decompress", Path("mixed.uif"), "-o", Path("inside.nrg"), "--password-file", Path("pw")});
     EXPECT_TRUE(ReadAll(Path("inside.nrg")) == ReadAll(Path("mixed.nrg")));
     Ok({"mount", id_, Path("mixed.uif"), "--password-file", Path("pw")});
-    ExpectSameDisc("orig");
+    ExpectDriveHolds("orig");
 
     // A password is for UIF output only.
     r = Capture({"-o", Path("p.iso"), "--password-file", Path("pw")});

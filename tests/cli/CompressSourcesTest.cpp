@@ -3,7 +3,7 @@
 // (opened with the password given), sources that cannot be read (nothing left at the
 // output path), and a drive of the real tvxbus service named "?*\" + letter (a one- and a
 // two-session disc; the names a drive is found by).
-#include "CliRunner.h"
+#include "ServiceFixture.h"
 
 #include "Cli.h"
 #include "CueDisc.h"
@@ -124,48 +124,7 @@ TEST_F(CompressSourcesTest, ASourceThatCannotBeReadLeavesTheOutputPathAlone) {
 }
 
 // A virtual drive of the service holding a mixed-mode CUE disc, read as an image.
-class DriveSourceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        home_ = temp_.Path() + "/state";
-        Ok({"service", "start"});
-        Ok({"count", "1"});
-        const std::vector<std::string> lines = Lines(Ok({"drives"}).out);
-        ASSERT_EQ(lines.size(), 1u);
-        id_ = lines[0].substr(0, lines[0].find('\t'));
-        letter_ = lines[0].substr(lines[0].find('\t') + 1, 2);
-        ASSERT_EQ(letter_[1], ':');
-    }
-    void TearDown() override {
-        if (RunOrvikctl(home_, {"service", "stop"}).code != 0) {
-            if (long pid = RunningServicePid(home_); pid > 0)
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-    RunResult Ok(const std::vector<std::string>& args) {
-        RunResult r = RunOrvikctl(home_, args);
-        EXPECT_EQ(r.code, 0) << args[0] << "\nstderr: " << r.err;
-        return r;
-    }
-    RunResult Run(const std::vector<std::string>& args) { return RunOrvikctl(home_, args); }
-    std::string Path(const std::string& name) const { return temp_.Path() + "/" + name; }
-    // The drive's disc captured as BIN/CUE equals <name>.bin/.cue: the same sectors and,
-    // past the FILE line, the same sheet (tracks, modes, indexes).
-    void ExpectDriveHolds(const std::string& name) {
-        const RunResult r = Run({"capture", letter_, "-o", Path("again.bin"), "--format", "bin"});
-        ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(ReadAll(Path("again.bin")) == ReadAll(Path(name + ".bin")));
-        std::string a, b;
-        ASSERT_TRUE(ReadFile(Path(name + ".cue"), &a));
-        ASSERT_TRUE(ReadFile(Path("again.cue"), &b));
-        EXPECT_EQ(b.substr(b.find('\n')), a.substr(a.find('\n')));
-    }
-
-    TempDir temp_;
-    std::string home_;
-    std::string id_;
-    std::string letter_;
-};
+class DriveSourceTest : public OneDriveTest {};
 
 TEST_F(DriveSourceTest, ADriveCompressesIntoAUifThatMountsAsTheSameDisc) {
     ASSERT_TRUE(MakeIso(Path("data.iso"), "MIXED"));

@@ -1,7 +1,7 @@
 // A CUE/BIN disc mounted through orvikctl into the real tvxbus: a MODE1/2352 data track
 // from an xorriso image and two audio tracks with pregaps, read back with SCSI commands;
 // refused sheets say why in one line and leave the drive empty.
-#include "CliRunner.h"
+#include "ServiceFixture.h"
 
 #include "Cli.h"
 #include "CueDisc.h"
@@ -23,23 +23,8 @@ using cue_test::kRaw;
 
 constexpr int kRestoreWaitMs = 10000;
 
-class CueMountTest : public ::testing::Test {
+class CueMountTest : public ServiceStateTest {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(temp_.Path().empty());
-        home_ = temp_.Path() + "/state";
-    }
-    void TearDown() override {
-        if (RunOrvikctl(home_, {"service", "stop"}).code != 0) {
-            if (long pid = RunningServicePid(home_); pid > 0)
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-    RunResult Ok(const std::vector<std::string>& args) {
-        RunResult r = RunOrvikctl(home_, args);
-        EXPECT_EQ(r.code, 0) << args[0] << "\nstderr: " << r.err;
-        return r;
-    }
     // The image column of the first drive of "orvikctl drives".
     std::string FirstDriveImage() {
         const std::vector<std::string> lines = Lines(Ok({"drives"}).out);
@@ -60,9 +45,6 @@ protected:
         EXPECT_EQ(r.code, 0) << cdb << "\n" << r.err;
         return cue_test::ReadAll(out);
     }
-
-    TempDir temp_;
-    std::string home_;
 };
 
 std::string Hex(std::uint32_t v, int bytes) {

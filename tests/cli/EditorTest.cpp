@@ -1,6 +1,6 @@
 // orvikctl editor: registering the image editor for the tray with the real orvikctl and
 // tvxbus programs on a state directory of the test's own.
-#include "CliRunner.h"
+#include "ServiceFixture.h"
 
 #include "Cli.h"
 
@@ -15,30 +15,15 @@
 namespace orvik::cli::test {
 namespace {
 
-class EditorCommand : public ::testing::Test {
+class EditorCommand : public ServiceStateTest {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(temp_.Path().empty());
-        home_ = temp_.Path() + "/state";
+        ASSERT_NO_FATAL_FAILURE(ServiceStateTest::SetUp());
         program_ = temp_.Path() + "/my editor";
         ASSERT_TRUE(WriteFile(program_, "#!/bin/sh\nexit 0\n"));
         ::chmod(program_.c_str(), 0700);
     }
-    void TearDown() override {
-        if (RunOrvikctl(home_, {"service", "stop"}).code != 0) {
-            if (long pid = RunningServicePid(home_); pid > 0)
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-    RunResult Run(const std::vector<std::string>& args) { return RunOrvikctl(home_, args); }
-    RunResult Ok(const std::vector<std::string>& args) {
-        RunResult r = Run(args);
-        EXPECT_EQ(r.code, 0) << args.at(0) << " " << args.size() << "\nstderr: " << r.err;
-        return r;
-    }
 
-    TempDir temp_;
-    std::string home_;
     std::string program_;
 };
 

@@ -1,7 +1,7 @@
 // The real orvikctl and tvxbus programs on a state directory of the test's own: a whole
 // session from service start to a restart that brings the mount back, the error paths,
 // the options and the help texts.
-#include "CliRunner.h"
+#include "ServiceFixture.h"
 
 #include "Cli.h"
 #include "Qvcdapi.h"
@@ -24,34 +24,11 @@ namespace {
 
 constexpr int kRestoreWaitMs = 10000;
 
-class CliSession : public ::testing::Test {
+class CliSession : public ServiceStateTest {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(temp_.Path().empty());
-        home_ = temp_.Path() + "/state";
+        ASSERT_NO_FATAL_FAILURE(ServiceStateTest::SetUp());
         iso_ = temp_.Path() + "/disc.iso";
-    }
-
-    void TearDown() override {
-        RunResult r = RunOrvikctl(home_, {"service", "stop"});
-        if (r.code != 0) {
-            if (long pid = RunningServicePid(home_); pid > 0)
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-
-    // Runs orvikctl and expects exit code 0.
-    RunResult Ok(const std::vector<std::string>& args) {
-        RunResult r = RunOrvikctl(home_, args);
-        EXPECT_EQ(r.code, 0) << Joined(args) << "\nstdout: " << r.out << "\nstderr: " << r.err;
-        return r;
-    }
-
-    static std::string Joined(const std::vector<std::string>& args) {
-        std::string s = "orvikctl";
-        for (const std::string& a : args)
-            s += " " + a;
-        return s;
     }
 
     // The fields of each line of "orvikctl drives".
@@ -75,8 +52,6 @@ protected:
                   std::to_string(count) + (count == 1 ? " drive\n" : " drives\n"));
     }
 
-    TempDir temp_;
-    std::string home_;
     std::string iso_;
 };
 

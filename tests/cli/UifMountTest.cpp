@@ -2,7 +2,7 @@
 // orvikctl into the real tvxbus: every sector read back equal to the ISO, passwords from
 // stdin (none, wrong, right), the check before mounting, and a restart that brings back
 // the unprotected image only.
-#include "CliRunner.h"
+#include "ServiceFixture.h"
 
 #include "Cli.h"
 #include "OrvikFile.h"
@@ -41,24 +41,12 @@ std::string Hex(std::uint32_t v, int bytes) {
     return s;
 }
 
-class UifCliTest : public ::testing::Test {
+class UifCliTest : public ServiceStateTest {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(temp_.Path().empty());
-        home_ = temp_.Path() + "/state";
+        ASSERT_NO_FATAL_FAILURE(ServiceStateTest::SetUp());
         iso_ = temp_.Path() + "/disc.iso";
         ASSERT_TRUE(MakeIso(iso_, "UIFDISC"));
-    }
-    void TearDown() override {
-        if (RunOrvikctl(home_, {"service", "stop"}).code != 0) {
-            if (long pid = RunningServicePid(home_); pid > 0)
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-    RunResult Ok(const std::vector<std::string>& args, const std::string* input = nullptr) {
-        RunResult r = RunOrvikctl(home_, args, input);
-        EXPECT_EQ(r.code, 0) << args[0] << "\nstderr: " << r.err;
-        return r;
     }
     std::string Uif(const std::string& name, const char* password = nullptr) {
         const std::string uif = temp_.Path() + "/" + name;
@@ -105,8 +93,6 @@ protected:
         return disc;
     }
 
-    TempDir temp_;
-    std::string home_;
     std::string iso_;
 };
 
