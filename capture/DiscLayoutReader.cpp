@@ -106,8 +106,10 @@ public:
             e.Toc.AdrControl = kAdrControlData;
             e.Toc.Point = static_cast<std::uint8_t>(i);
             OrvikSetEntryFrames(e.Toc, start + kLeadIn);
-            end_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                std::uint64_t{start} + Be32(raw + 24), kMaxFrames - kLeadIn));
+            // The session ends with its last track, and never past the disc's end
+            // whatever size the drive reports for that track.
+            end_ = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(std::uint64_t{start} + Be32(raw + 24), layout_->Sectors));
             if (first_ == 0)
                 first_ = static_cast<std::uint8_t>(i);
             last_ = static_cast<std::uint8_t>(i);

@@ -311,6 +311,20 @@ TEST_F(SimulatedDriveImages, ADvdLayoutComesFromTrackInformation) {
     EXPECT_TRUE(Bytes(sector, sector + 2048) == SimulatedDrive::UserData(2295103));
 }
 
+// A track whose reported size runs past the disc's capacity: the track and its session's
+// lead-out end with the disc, so no lead-out points past the sectors there are.
+TEST_F(SimulatedDriveImages, AnOversizedDvdTrackEndsWithTheDisc) {
+    Dvd(1000, 1, {TrackInfo(1, 1, 0, 5000, 1), TrackInfo(1, 1, 0, 5000, 1)});
+    OrvikRawCDImageFile image;
+    ASSERT_TRUE(image.OpenDevice(dev, 65536));
+    const auto entries = EntriesOf(image);
+    const ORVIK_TRACK_STRUCTURE* leadOut = Entry(entries, 1, 0xA2);
+    const ORVIK_TRACK_STRUCTURE* track = Entry(entries, 1, 1);
+    ASSERT_TRUE(leadOut && track);
+    EXPECT_EQ(OrvikEntryFrames(leadOut->Toc), 1150u);
+    EXPECT_EQ(track->Toc.Length, 1000u);
+}
+
 TEST_F(SimulatedDriveImages, TwoSessionsGetTheirPregapsAndUnreportedModesComeFromMode1) {
     // Session 1: LBA 0 (10000 sectors) and LBA 10152; session 2 at 30000. Data modes are
     // not reported and the drive cannot read raw sectors: mode 1.
