@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvik::cli {
@@ -221,9 +222,11 @@ bool DriveReadWhole(void* context, OrvikFile* image) {
 
 // A protected source's password: the one the command was given (which also protects the
 // output), asked once.
-std::string CompressSourcePassword(void* context, std::uint32_t attempt) {
+std::optional<std::string> CompressSourcePassword(void* context, std::uint32_t attempt) {
     const auto* state = static_cast<const RunState*>(context);
-    return attempt == 0 && state->havePassword ? state->password : std::string();
+    if (attempt == 0 && state->havePassword)
+        return state->password;
+    return std::nullopt;
 }
 
 } // namespace
@@ -329,12 +332,21 @@ int RunCompressCommand(const ImageToolArgs& args) {
 
 namespace {
 
-std::string CliPassword(void* context, std::uint32_t attempt) {
+// The password given (an empty one too: an image may be protected by it), once; or, with
+// --password, the terminal's answer, where an empty answer gives up.
+std::optional<std::string> CliPassword(void* context, std::uint32_t attempt) {
     auto* state = static_cast<RunState*>(context);
     state->bar.Finish();
-    if (state->prompt)
-        return PromptPassword(attempt == 0 ? "Password: " : "Wrong password, again: ");
-    return attempt == 0 && state->havePassword ? state->password : std::string();
+    if (state->prompt) {
+        std::string password =
+            PromptPassword(attempt == 0 ? "Password: " : "Wrong password, again: ");
+        if (password.empty())
+            return std::nullopt;
+        return password;
+    }
+    if (attempt == 0 && state->havePassword)
+        return state->password;
+    return std::nullopt;
 }
 
 void ListWritten(const DecompressJob& job) {

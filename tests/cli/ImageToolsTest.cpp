@@ -41,6 +41,7 @@ protected:
 
 TEST_F(ImageToolsTest, RoundTripWithAndWithoutPassword) {
     ASSERT_TRUE(WriteFile(Path("pw"), "Secret 1\n"));
+    ASSERT_TRUE(WriteFile(Path("empty"), ""));
     const std::string input = "Secret 1\n";
     struct Case {
         const char* name;
@@ -51,6 +52,8 @@ TEST_F(ImageToolsTest, RoundTripWithAndWithoutPassword) {
         {"plain", {}, {}, nullptr},
         {"file", {"--password-file", Path("pw")}, {"--password-file", Path("pw")}, nullptr},
         {"stdin", {"--password-stdin"}, {"--password-stdin"}, &input},
+        // An image protected by the empty password opens with that password.
+        {"empty", {"--password-file", Path("empty")}, {"--password-file", Path("empty")}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

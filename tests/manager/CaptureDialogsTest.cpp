@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace orvik::manager::test {
 namespace {
@@ -120,8 +121,10 @@ TEST_F(CaptureDialogs, TheTrayCommandCapturesTheMountedIsoAsItself) {
         job.Source = Path("out.uif");
         job.Output = Path(std::string("expanded-") + password + ".iso");
         job.Context = const_cast<char*>(password);
-        job.AskPassword = [](void* context, std::uint32_t attempt) {
-            return attempt == 0 ? std::string(static_cast<const char*>(context)) : std::string();
+        job.AskPassword = [](void* context, std::uint32_t attempt) -> std::optional<std::string> {
+            if (attempt != 0)
+                return std::nullopt;
+            return std::string(static_cast<const char*>(context));
         };
         orvik::tools::RunDecompress(job);
         return job.Result == 0 ? ReadAll(job.DataPath) : Bytes();

@@ -69,12 +69,12 @@ int SourcePasswordStep(OrvikFile* file, std::uint32_t event, std::uint32_t attem
         return 1;
     CompressJob& job = *static_cast<CompressJob*>(file->EventContext);
     job.SourceProtected = true;
-    std::string password =
-        job.AskPassword != nullptr ? job.AskPassword(job.Context, attempt) : std::string();
-    if (password.empty())
+    std::optional<std::string> password =
+        job.AskPassword != nullptr ? job.AskPassword(job.Context, attempt) : std::nullopt;
+    if (!password)
         return 1;
-    (void)UifSetPassword(uif, password.c_str());
-    std::fill(password.begin(), password.end(), '\0');
+    (void)UifSetPassword(uif, password->c_str());
+    std::fill(password->begin(), password->end(), '\0');
     return 0;
 }
 
@@ -354,14 +354,14 @@ int PasswordStep(OrvikFile* file, std::uint32_t event, std::uint32_t attempt, vo
         return 1;
     auto* run = static_cast<DecompressRun*>(file->EventContext);
     DecompressJob& job = *run->Job;
-    std::string password =
-        job.AskPassword != nullptr ? job.AskPassword(job.Context, attempt) : std::string();
-    if (password.empty()) {
+    std::optional<std::string> password =
+        job.AskPassword != nullptr ? job.AskPassword(job.Context, attempt) : std::nullopt;
+    if (!password) {
         job.Result = kDecompressNoPassword;
         return 1;
     }
-    (void)UifSetPassword(uif, password.c_str());
-    std::fill(password.begin(), password.end(), '\0');
+    (void)UifSetPassword(uif, password->c_str());
+    std::fill(password->begin(), password->end(), '\0');
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ inline constexpr std::size_t kCompressPasswordMax = 31;
 using ToolProgress = bool (*)(void* context, std::int32_t phase, std::uint64_t total,
                               std::uint64_t done);
 
-// Asks for the password of a protected image (attempt 0, 1, 2). An empty answer gives up.
-using ToolPasswordAsk = std::string (*)(void* context, std::uint32_t attempt);
+// Asks for the password of a protected image (attempt 0, 1, 2). No answer gives up; an
+// empty password is a password like any other (an image can be protected by one).
+using ToolPasswordAsk = std::optional<std::string> (*)(void* context, std::uint32_t attempt);
 
 struct CompressJob {
     std::string Source;
@@ -48,7 +50,7 @@ struct CompressJob {
     unsigned Threads = 0;     // 0: the machine's hardware threads
     ToolProgress Progress = nullptr;
     // Asked for the password of a protected source (a UIF image that holds a disc layout),
-    // attempt 0, 1, 2; an empty answer gives up. Null: such a source does not open.
+    // attempt 0, 1, 2; no answer gives up. Null: such a source does not open.
     ToolPasswordAsk AskPassword = nullptr;
     // Asked, after a run that read a layout image whole, whether every part of it could be
     // read (a drive reports the sectors it could not read and gives zeros for them); false

@@ -6,6 +6,7 @@
 #include "UifTools.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace orvik::tools {
 
@@ -155,8 +156,12 @@ bool CompressProgress(void* context, std::int32_t phase, std::uint64_t total, st
     return static_cast<TOrvikISOCompressThread*>(context)->Progress(phase, total, done);
 }
 
-std::string CompressSourcePassword(void* context, std::uint32_t) {
-    return static_cast<TOrvikISOCompressThread*>(context)->AskPassword();
+// The password form's OK needs text: an empty answer is the form cancelled.
+std::optional<std::string> CompressSourcePassword(void* context, std::uint32_t) {
+    std::string password = static_cast<TOrvikISOCompressThread*>(context)->AskPassword();
+    if (password.empty())
+        return std::nullopt;
+    return password;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace orvik::tools {
 
@@ -115,8 +116,12 @@ bool DecompressProgress(void* context, std::int32_t phase, std::uint64_t total,
     return static_cast<TOrvikISODecompressThread*>(context)->Progress(phase, total, done);
 }
 
-std::string DecompressPassword(void* context, std::uint32_t) {
-    return static_cast<TOrvikISODecompressThread*>(context)->AskPassword();
+// The password form's OK needs text: an empty answer is the form cancelled.
+std::optional<std::string> DecompressPassword(void* context, std::uint32_t) {
+    std::string password = static_cast<TOrvikISODecompressThread*>(context)->AskPassword();
+    if (password.empty())
+        return std::nullopt;
+    return password;
 }
 
 } // namespace
