@@ -18,6 +18,14 @@ bool OrvikUIFImageFile::Open(const char* path, const char* mode) {
     uif->EventContext = EventContext;
     if (!uif->Open(path, mode))
         return false;
+    return OpenUif(std::move(uif));
+}
+
+bool OrvikUIFImageFile::OpenUif(std::unique_ptr<OrvikUIFFile> uif) {
+    Close();
+    Cancelled = 0;
+    if (uif == nullptr)
+        return false;
     _bufferPtr<char> stored;
     if (!UifFindRecord(uif.get(), "blms", &stored))
         return false;

@@ -5,6 +5,10 @@
 
 #include "OrvikImageFile.h"
 
+#include <memory>
+
+class OrvikUIFFile;
+
 class OrvikUIFImageFile : public OrvikImageFile {
 public:
     OrvikUIFImageFile() = default;
@@ -13,4 +17,7 @@ public:
     // question), takes its stored layout and sets it. False, closed, when the image does
     // not open, has no layout record, or its layout is refused.
     [[nodiscard]] bool Open(const char* path, const char* mode) override;
+    // The same for a UIF image opened already, which this object owns from the call on
+    // (it is freed when the open fails).
+    [[nodiscard]] bool OpenUif(std::unique_ptr<OrvikUIFFile> uif);
 };

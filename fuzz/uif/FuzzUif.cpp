@@ -5,11 +5,17 @@
 //   bit 0: the password handler offers "wrong", then "fuzz"
 //   bit 1: two threads expand blocks ahead of the reads
 //   bits 2-4: piece size of the reads (512 bytes to 64 KiB)
+//   bit 5: open the file as a layout image instead (OrvikUIFImageFile: its stored
+//          disc layout over the expanded stream) and read its stream and raw sectors
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "OrvikRAWImage.h"
 #include "OrvikUIFFile.h"
+#include "OrvikUIFImageFile.h"
+
+#include <memory>
 
 namespace {
 
@@ -58,12 +64,44 @@ int OfferPasswords(OrvikFile* file, std::uint32_t event, std::uint32_t attempt, 
     return 0;
 }
 
+// The file as a layout image: its stream, then a few raw sectors of every field
+// selection the layout describes.
+void ReadAsLayoutImage(std::unique_ptr<OrvikUIFFile> uif, std::uint32_t piece) {
+    OrvikUIFImageFile image;
+    if (!image.OpenUif(std::move(uif)))
+        return;
+    std::vector<std::uint8_t> buffer(piece < 2448 * 4 ? 2448 * 4 : piece);
+    std::uint64_t budget = kReadBudget;
+    for (std::uint32_t n; budget >= piece && (n = image.Read(buffer.data(), piece)) > 0;)
+        budget -= n;
+    if (image.LayoutImage != nullptr) {
+        // Whole raw sectors of any type, then user data of data sectors, at a few places.
+        for (const std::uint32_t sector : {0u, 16u, 150u, 0xFFFFFFF0u}) {
+            std::uint32_t done = 0;
+            (void)image.LayoutImage->ReadSectors(sector, 4, buffer.data(),
+                                                 static_cast<std::uint32_t>(buffer.size()),
+                                                 kOrvikTypeAny, kOrvikFieldsAll, &done);
+            (void)image.LayoutImage->ReadSectors(sector, 4, buffer.data(),
+                                                 static_cast<std::uint32_t>(buffer.size()),
+                                                 kOrvikTypeAny, kOrvikFieldUserData, &done);
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1)
         return 0;
     const std::uint8_t control = data[0];
+    if ((control & 0x20) != 0) {
+        std::unique_ptr<OrvikUIFFile> uif(new OrvikUIFFile);
+        if ((control & 1) != 0)
+            uif->EventHandler = OfferPasswords;
+        if (uif->OpenRaw(new MemoryRawFile(data + 1, size - 1)))
+            ReadAsLayoutImage(std::move(uif), 512u << ((control >> 2) & 7));
+        return 0;
+    }
     OrvikUIFFile file;
     file.SetReadAheadThreads((control & 2) != 0 ? 2 : 1);
     if ((control & 1) != 0)

@@ -1,7 +1,8 @@
 // Writes the seed files of fuzz_uif into a folder: small UIF images of every
 // shape the engine makes (plain and protected with the password "fuzz", zero
 // runs, stored and compressed blocks, a partial last sector, a layout and a
-// descriptor), each behind the steering byte.
+// descriptor), each behind the steering byte; the images with a layout once more with
+// the bit that opens them as layout images.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "OrvikUIFFile.h"
+#include "OrvikUIFImageFile.h"
+#include "TvxControl.h"
 #include "UifConvert.h"
 #include "UifFormat.h"
+#include "descriptors/LayoutRequest.h"
 
 namespace {
 
@@ -37,15 +42,36 @@ bool Provide(void* context, std::int32_t event, void* data, std::uint32_t) {
         return true;
     }
     case kUifEventLayout: {
+        // One session of one mode 1 track of 2048-byte sectors over the whole image:
+        // first track, last track, lead-out, the track.
         if (!p->layout)
             return false;
-        Bytes layout(64 + 68, 0);
-        const std::uint32_t head[4] = {64 + 68, 0, 1, 64};
+        const std::uint32_t sectors = static_cast<std::uint32_t>(p->image.size() / 2048);
+        TVX_TRACK_STRUCTURE entries[4] = {};
+        const std::uint8_t points[4] = {0xA0, 0xA1, 0xA2, 1};
+        for (int i = 0; i < 4; ++i) {
+            entries[i].Session = 1;
+            entries[i].AdrControl = 0x14;
+            entries[i].Point = points[i];
+            entries[i].Mode = 15;
+        }
+        entries[0].PMin = entries[1].PMin = 1;
+        const std::uint32_t leadOut = 150 + sectors;
+        entries[2].PMin = static_cast<std::uint8_t>(leadOut / 4500);
+        entries[2].PSec = static_cast<std::uint8_t>(leadOut / 75 % 60);
+        entries[2].PFrame = static_cast<std::uint8_t>(leadOut % 75);
+        TVX_TRACK_STRUCTURE& track = entries[3];
+        track.PSec = 2;
+        track.Mode = TVX_TRACK_MODE1;
+        track.Length = sectors;
+        track.SectorSize = track.SectorSizeNoSub = 2048;
+        if (!VcdDescribeTrackSectors(track))
+            return false;
+        const std::uint32_t head[5] = {64 + sizeof entries, 0, 4, 64, 0};
+        Bytes layout(64, 0);
         std::memcpy(layout.data(), head, sizeof head);
-        layout[64] = 1;    // session
-        layout[65] = 0x14; // data track
-        layout[67] = 1;    // track 1
         std::memcpy(data, layout.data(), layout.size());
+        std::memcpy(static_cast<std::uint8_t*>(data) + 64, entries, sizeof entries);
         return true;
     }
     case kUifEventDescriptor: {
@@ -59,6 +85,14 @@ bool Provide(void* context, std::int32_t event, void* data, std::uint32_t) {
     default:
         return false;
     }
+}
+
+// Answers the password question with the text in the file's event context.
+int GivePassword(OrvikFile* file, std::uint32_t event, std::uint32_t attempt, void*) {
+    if (event != PasswordRequest || attempt != 0)
+        return 1;
+    UifSetPassword(static_cast<OrvikUIFFile*>(file), static_cast<const char*>(file->EventContext));
+    return 0;
 }
 
 Bytes Image(std::size_t length, int shape) {
@@ -95,6 +129,14 @@ bool Write(const std::string& folder, const std::string& name, const char* passw
     if (!UifConvert(nullptr, &target, &request, options))
         return false;
     target.Close();
+    if (provided.layout) {
+        // The layout seeds must open as layout images, or they would not reach that code.
+        OrvikUIFImageFile image;
+        image.EventHandler = password != nullptr ? GivePassword : nullptr;
+        image.EventContext = const_cast<char*>(password);
+        if (!image.Open(uif.c_str(), "rb") || image.LayoutImage == nullptr)
+            return false;
+    }
     std::ifstream in(uif, std::ios::binary);
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(uif.c_str());
@@ -103,6 +145,14 @@ bool Write(const std::string& folder, const std::string& name, const char* passw
     out.put(control);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
+    if (provided.layout) {
+        std::ofstream image(path + "-image", std::ios::binary | std::ios::trunc);
+        image.put(static_cast<char>(control | 0x20));
+        image.write(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<std::streamsize>(bytes.size()));
+        if (!image.good())
+            return false;
+    }
     return out.good();
 }
 
