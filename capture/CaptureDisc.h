@@ -24,7 +24,8 @@ namespace capture_detail {
 void ReadSectors(CaptureJob& job, bool raw, std::uint32_t address, std::uint32_t count,
                  std::uint8_t* buffer);
 
-// An output created with mode "wb"; noted in the job's Written list once created.
+// An output created with mode "wb"; noted in the job's Written list once created, or the
+// job's code set to kCaptureCreate when it cannot be.
 class OutputFile {
 public:
     OutputFile() = default;

@@ -134,10 +134,8 @@ void MakeNrg(CaptureJob& job, const std::vector<std::string>& sources) {
     if (RefuseSource(job, {job.Output}, sources))
         return;
     OutputFile out;
-    if (!out.Create(job, job.Output)) {
-        job.CaptureCode = kCaptureCreate;
+    if (!out.Create(job, job.Output))
         return;
-    }
     const bool raw = layout.CdRead;
     const std::uint32_t size = raw ? kCdcRawSectorSize : kCdcUserSectorSize;
     const std::uint32_t perStep = std::max<std::uint32_t>(1, job.MaxTransfer / size);

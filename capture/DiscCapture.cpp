@@ -155,8 +155,10 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::Create(CaptureJob& job, const std::string& path) {
     file_ = NewRAWFile(path.c_str(), "wb");
-    if (file_ == nullptr)
+    if (file_ == nullptr) {
+        job.CaptureCode = kCaptureCreate;
         return false;
+    }
     job.Written.push_back(path);
     return true;
 }
@@ -353,10 +355,8 @@ void MakeIso(CaptureJob& job, const std::vector<std::string>& sources) {
     if (RefuseSource(job, {job.Output}, sources))
         return;
     OutputFile out;
-    if (!out.Create(job, job.Output)) {
-        job.CaptureCode = kCaptureCreate;
+    if (!out.Create(job, job.Output))
         return;
-    }
     CaptureGauge gauge(job.ShowGauge, job.Context);
     gauge.SetRange(0, sectors);
     const Coverage coverage = ReadCoverage(job, haveCapacity ? capacity : sectors);
@@ -486,18 +486,14 @@ void MakeBin(CaptureJob& job, const std::vector<std::string>& sources) {
         return;
     {
         OutputFile cue;
-        if (!cue.Create(job, cuePath)) {
-            job.CaptureCode = kCaptureCreate;
+        if (!cue.Create(job, cuePath))
             return;
-        }
         if (!WriteCueSheet(job, cue, toc, sectors))
             return;
     }
     OutputFile bin;
-    if (!bin.Create(job, job.Output)) {
-        job.CaptureCode = kCaptureCreate;
+    if (!bin.Create(job, job.Output))
         return;
-    }
     CaptureGauge gauge(job.ShowGauge, job.Context);
     gauge.SetRange(0, sectors);
     const Coverage coverage = ReadCoverage(job, sectors);
@@ -586,10 +582,8 @@ void ExportBootImage(CaptureJob& job, const std::vector<std::string>& sources) {
     if (RefuseSource(job, {job.Output}, sources))
         return;
     OutputFile out;
-    if (!out.Create(job, job.Output)) {
-        job.CaptureCode = kCaptureCreate;
+    if (!out.Create(job, job.Output))
         return;
-    }
     const std::uint32_t sectors = (size + 2047) / 2048;
     CaptureGauge gauge(job.ShowGauge, job.Context);
     gauge.SetRange(0, sectors);
