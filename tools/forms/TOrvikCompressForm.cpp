@@ -1,12 +1,10 @@
 // The compress dialog and its worker (see TOrvikCompressForm.h).
 #include "TOrvikCompressForm.h"
 
-#include "TOrvikInputPwdForm.h"
 #include "ToolControls.h"
 #include "UifTools.h"
 
 #include <cstdio>
-#include <optional>
 
 namespace orvik::tools {
 
@@ -24,15 +22,7 @@ TOrvikISOCompressForm::TOrvikISOCompressForm(TComponent* AOwner) : TOrvikToolRun
     SetBorderStyle(TBorderStyle::Dialog);
     SetPosition(TPosition::DesktopCenter);
 
-    GroupBox2 = PlaceControl<TGroupBox>(this, this, "GroupBox2", "Choose source file: ");
-    SrcFileEdit = PlaceControl<TEdit>(this, GroupBox2, "SrcFileEdit", "");
-    SrcFileEdit->SetWidth(360);
-    SpeedButton1 = PlaceControl<TSpeedButton>(this, GroupBox2, "SpeedButton1", "...", true);
-    GroupBox3 = PlaceControl<TGroupBox>(this, this, "GroupBox3", "Choose output file: ");
-    DstFileEdit = PlaceControl<TComboBox>(this, GroupBox3, "DstFileEdit", "");
-    DstFileEdit->SetStyle(TComboBoxStyle::DropDown);
-    DstFileEdit->SetWidth(360);
-    SpeedButton2 = PlaceControl<TSpeedButton>(this, GroupBox3, "SpeedButton2", "...", true);
+    PlaceFileChoices();
     GroupBox1 = PlaceControl<TGroupBox>(this, this, "GroupBox1", "");
     PwdCheckBox =
         PlaceControl<TCheckBox>(this, GroupBox1, "PwdCheckBox", "Enable Password Protection");
@@ -45,12 +35,7 @@ TOrvikISOCompressForm::TOrvikISOCompressForm(TComponent* AOwner) : TOrvikToolRun
         edit->SetPasswordChar('*');
         edit->SetEnabled(false);
     }
-    CompressGauge = PlaceControl<TGauge>(this, this, "CompressGauge", "");
-    CompressGauge->SetVisible(false);
-    CompressBitBtn = PlaceControl<TBitBtn>(this, this, "CompressBitBtn", "Compress");
-    CompressBitBtn->SetEnabled(false);
-    CloseBitBtn = PlaceControl<TBitBtn>(this, this, "CloseBitBtn", "", true);
-    CloseBitBtn->SetKind(TBitBtnKind::Close);
+    PlaceRunButtons("Compress");
 
     CompressOpenDialog = new TOpenDialog(this);
     CompressOpenDialog->SetName("CompressOpenDialog");
@@ -148,7 +133,8 @@ void TOrvikISOCompressForm::ThreadDone(TObject*) {
 
 // ---------------------------------------------------------------------------
 
-TOrvikISOCompressThread::TOrvikISOCompressThread(TOrvikISOCompressForm* form) : FForm(form) {}
+TOrvikISOCompressThread::TOrvikISOCompressThread(TOrvikISOCompressForm* form)
+    : TOrvikToolThread(form), FForm(form) {}
 
 namespace {
 
@@ -156,21 +142,12 @@ bool CompressProgress(void* context, std::int32_t phase, std::uint64_t total, st
     return static_cast<TOrvikISOCompressThread*>(context)->Progress(phase, total, done);
 }
 
-// The password form's OK needs text: an empty answer is the form cancelled.
-std::optional<std::string> CompressSourcePassword(void* context, std::uint32_t) {
-    std::string password = static_cast<TOrvikISOCompressThread*>(context)->AskPassword();
-    if (password.empty())
-        return std::nullopt;
-    return password;
-}
-
 } // namespace
 
 void TOrvikISOCompressThread::Execute() {
     unsigned threads = 0;
+    ReadFiles();
     Synchronize([&] {
-        FSource = FForm->SrcFileEdit->Text();
-        FOutput = FForm->DstFileEdit->Text();
         FPasswordEnabled = FForm->PwdCheckBox->Checked();
         FPassword = FPasswordEnabled ? FForm->PwdEdit->Text() : std::string();
         threads = FForm->EngineThreads;
@@ -182,7 +159,7 @@ void TOrvikISOCompressThread::Execute() {
     job.Password = FPassword;
     job.Threads = threads;
     job.Progress = CompressProgress;
-    job.AskPassword = CompressSourcePassword;
+    job.AskPassword = PasswordAnswer;
     job.Context = this;
     RunCompress(job);
     std::fill(job.Password.begin(), job.Password.end(), '\0');
@@ -211,12 +188,6 @@ bool TOrvikISOCompressThread::Progress(std::int32_t phase, std::uint64_t total,
         });
     }
     return FForm->CancelRequest.load() == 0;
-}
-
-std::string TOrvikISOCompressThread::AskPassword() {
-    std::string password;
-    Synchronize([&] { password = orvik::tools::AskPassword(FForm); });
-    return password;
 }
 
 } // namespace orvik::tools

@@ -21,12 +21,7 @@ class TOrvikISOCompressForm : public TOrvikToolRunForm {
 public:
     explicit TOrvikISOCompressForm(TComponent* AOwner);
 
-    TGroupBox* GroupBox2 = nullptr;
-    TSpeedButton* SpeedButton1 = nullptr;
-    TEdit* SrcFileEdit = nullptr;
-    TGroupBox* GroupBox3 = nullptr;
-    TSpeedButton* SpeedButton2 = nullptr;
-    TComboBox* DstFileEdit = nullptr; // editable, no items
+    // The source and output choices: see TOrvikToolRunForm.
     TGroupBox* GroupBox1 = nullptr;
     TCheckBox* PwdCheckBox = nullptr;
     TLabel* Label1 = nullptr;
@@ -54,22 +49,19 @@ protected:
     void SetInputsEnabled(bool enabled) override;
 };
 
-class TOrvikISOCompressThread : public TThread {
+// Asks the password of a protected source (see TOrvikToolThread).
+class TOrvikISOCompressThread : public TOrvikToolThread {
 public:
     explicit TOrvikISOCompressThread(TOrvikISOCompressForm* form);
 
     // Progress of the engine: total and done bytes of its phase.
     bool Progress(std::int32_t phase, std::uint64_t total, std::uint64_t done);
-    // The protected source's password question, asked on the main thread; empty to give up.
-    std::string AskPassword();
 
 protected:
     void Execute() override;
 
 private:
     TOrvikISOCompressForm* FForm;
-    std::string FSource;
-    std::string FOutput;
     std::string FPassword;
     bool FPasswordEnabled = false;
     std::uint64_t FLastTotal = 100;

@@ -1,13 +1,11 @@
 // The decompress dialog and its worker (see TOrvikDecompressForm.h).
 #include "TOrvikDecompressForm.h"
 
-#include "TOrvikInputPwdForm.h"
 #include "ToolControls.h"
 #include "UifTools.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 
 namespace orvik::tools {
 
@@ -18,24 +16,11 @@ TOrvikISODecompressForm::TOrvikISODecompressForm(TComponent* AOwner)
     SetBorderStyle(TBorderStyle::Dialog);
     SetPosition(TPosition::DesktopCenter);
 
-    GroupBox2 = PlaceControl<TGroupBox>(this, this, "GroupBox2", "Choose source file: ");
-    SrcFileEdit = PlaceControl<TEdit>(this, GroupBox2, "SrcFileEdit", "");
-    SrcFileEdit->SetWidth(360);
-    SpeedButton1 = PlaceControl<TSpeedButton>(this, GroupBox2, "SpeedButton1", "...", true);
-    GroupBox3 = PlaceControl<TGroupBox>(this, this, "GroupBox3", "Choose output file: ");
-    DstFileEdit = PlaceControl<TComboBox>(this, GroupBox3, "DstFileEdit", "");
-    DstFileEdit->SetStyle(TComboBoxStyle::DropDown);
-    DstFileEdit->SetWidth(360);
-    SpeedButton2 = PlaceControl<TSpeedButton>(this, GroupBox3, "SpeedButton2", "...", true);
+    PlaceFileChoices();
     Label1 = PlaceControl<TLabel>(this, GroupBox3, "Label1", kDecompressWarning);
     Label1->SetWordWrap(true);
     Label1->SetWidth(400);
-    CompressGauge = PlaceControl<TGauge>(this, this, "CompressGauge", "");
-    CompressGauge->SetVisible(false);
-    CompressBitBtn = PlaceControl<TBitBtn>(this, this, "CompressBitBtn", "Decompress");
-    CompressBitBtn->SetEnabled(false);
-    CloseBitBtn = PlaceControl<TBitBtn>(this, this, "CloseBitBtn", "", true);
-    CloseBitBtn->SetKind(TBitBtnKind::Close);
+    PlaceRunButtons("Decompress");
 
     DecompressOpenDialog = new TOpenDialog(this);
     DecompressOpenDialog->SetName("DecompressOpenDialog");
@@ -107,7 +92,7 @@ void TOrvikISODecompressForm::ThreadDone(TObject*) {
 // ---------------------------------------------------------------------------
 
 TOrvikISODecompressThread::TOrvikISODecompressThread(TOrvikISODecompressForm* form)
-    : FForm(form) {}
+    : TOrvikToolThread(form), FForm(form) {}
 
 namespace {
 
@@ -116,26 +101,15 @@ bool DecompressProgress(void* context, std::int32_t phase, std::uint64_t total,
     return static_cast<TOrvikISODecompressThread*>(context)->Progress(phase, total, done);
 }
 
-// The password form's OK needs text: an empty answer is the form cancelled.
-std::optional<std::string> DecompressPassword(void* context, std::uint32_t) {
-    std::string password = static_cast<TOrvikISODecompressThread*>(context)->AskPassword();
-    if (password.empty())
-        return std::nullopt;
-    return password;
-}
-
 } // namespace
 
 void TOrvikISODecompressThread::Execute() {
-    Synchronize([&] {
-        FSource = FForm->SrcFileEdit->Text();
-        FOutput = FForm->DstFileEdit->Text();
-    });
+    ReadFiles();
     DecompressJob job;
     job.Source = FSource;
     job.Output = FOutput;
     job.Progress = DecompressProgress;
-    job.AskPassword = DecompressPassword;
+    job.AskPassword = PasswordAnswer;
     job.Context = this;
     RunDecompress(job);
     FForm->ResultCode = job.Result;
@@ -161,12 +135,6 @@ bool TOrvikISODecompressThread::Progress(std::int32_t phase, std::uint64_t total
         });
     }
     return FForm->CancelRequest.load() == 0;
-}
-
-std::string TOrvikISODecompressThread::AskPassword() {
-    std::string password;
-    Synchronize([&] { password = orvik::tools::AskPassword(FForm); });
-    return password;
 }
 
 } // namespace orvik::tools

@@ -20,12 +20,7 @@ class TOrvikISODecompressForm : public TOrvikToolRunForm {
 public:
     explicit TOrvikISODecompressForm(TComponent* AOwner);
 
-    TGroupBox* GroupBox2 = nullptr;
-    TSpeedButton* SpeedButton1 = nullptr;
-    TEdit* SrcFileEdit = nullptr;
-    TGroupBox* GroupBox3 = nullptr;
-    TSpeedButton* SpeedButton2 = nullptr;
-    TComboBox* DstFileEdit = nullptr; // editable, no items
+    // The source and output choices: see TOrvikToolRunForm.
     TLabel* Label1 = nullptr;
     // CompressGauge, CompressBitBtn and CloseBitBtn: see TOrvikToolRunForm.
     TOpenDialog* DecompressOpenDialog = nullptr;
@@ -45,21 +40,18 @@ protected:
     void SetInputsEnabled(bool enabled) override;
 };
 
-class TOrvikISODecompressThread : public TThread {
+// Asks the image's password when it is protected (see TOrvikToolThread).
+class TOrvikISODecompressThread : public TOrvikToolThread {
 public:
     explicit TOrvikISODecompressThread(TOrvikISODecompressForm* form);
 
     bool Progress(std::int32_t phase, std::uint64_t total, std::uint64_t done);
-    // The image's password question, asked on the main thread; empty to give up.
-    std::string AskPassword();
 
 protected:
     void Execute() override;
 
 private:
     TOrvikISODecompressForm* FForm;
-    std::string FSource;
-    std::string FOutput;
     std::uint64_t FLastTotal = 0;
     std::uint64_t FLastDone = 0;
     int FLastPercent = 0;

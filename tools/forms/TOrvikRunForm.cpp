@@ -1,6 +1,9 @@
 // Dialogs with a worker thread (see TOrvikRunForm.h).
 #include "TOrvikRunForm.h"
 
+#include "TOrvikInputPwdForm.h"
+#include "ToolControls.h"
+
 #include <chrono>
 
 namespace orvik::tools {
@@ -39,6 +42,27 @@ TOrvikToolRunForm::TOrvikToolRunForm(TComponent* AOwner) : TOrvikRunForm(AOwner)
     };
 }
 
+void TOrvikToolRunForm::PlaceFileChoices() {
+    GroupBox2 = PlaceControl<TGroupBox>(this, this, "GroupBox2", "Choose source file: ");
+    SrcFileEdit = PlaceControl<TEdit>(this, GroupBox2, "SrcFileEdit", "");
+    SrcFileEdit->SetWidth(360);
+    SpeedButton1 = PlaceControl<TSpeedButton>(this, GroupBox2, "SpeedButton1", "...", true);
+    GroupBox3 = PlaceControl<TGroupBox>(this, this, "GroupBox3", "Choose output file: ");
+    DstFileEdit = PlaceControl<TComboBox>(this, GroupBox3, "DstFileEdit", "");
+    DstFileEdit->SetStyle(TComboBoxStyle::DropDown);
+    DstFileEdit->SetWidth(360);
+    SpeedButton2 = PlaceControl<TSpeedButton>(this, GroupBox3, "SpeedButton2", "...", true);
+}
+
+void TOrvikToolRunForm::PlaceRunButtons(const char* startCaption) {
+    CompressGauge = PlaceControl<TGauge>(this, this, "CompressGauge", "");
+    CompressGauge->SetVisible(false);
+    CompressBitBtn = PlaceControl<TBitBtn>(this, this, "CompressBitBtn", startCaption);
+    CompressBitBtn->SetEnabled(false);
+    CloseBitBtn = PlaceControl<TBitBtn>(this, this, "CloseBitBtn", "", true);
+    CloseBitBtn->SetKind(TBitBtnKind::Close);
+}
+
 void TOrvikToolRunForm::CloseBitBtnClick(TObject*) {
     if (!CompressGauge->Visible())
         return; // the Close button: its modal result closes the dialog
@@ -62,6 +86,27 @@ void TOrvikToolRunForm::EndRun() {
     CloseBitBtn->SetEnabled(true);
     CloseBitBtn->SetKind(TBitBtnKind::Close);
     SetInputsEnabled(true);
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> TOrvikToolThread::AskPassword() {
+    std::string password;
+    Synchronize([&] { password = orvik::tools::AskPassword(FRunForm); });
+    if (password.empty())
+        return std::nullopt;
+    return password;
+}
+
+std::optional<std::string> TOrvikToolThread::PasswordAnswer(void* context, std::uint32_t) {
+    return static_cast<TOrvikToolThread*>(context)->AskPassword();
+}
+
+void TOrvikToolThread::ReadFiles() {
+    Synchronize([&] {
+        FSource = FRunForm->SrcFileEdit->Text();
+        FOutput = FRunForm->DstFileEdit->Text();
+    });
 }
 
 } // namespace orvik::tools

@@ -5,9 +5,10 @@
 // which only the main thread sets. The dialog outlives its worker: destroying it during a
 // run cancels the run and waits for the worker and for ThreadDone.
 //
-// TOrvikToolRunForm adds what the compress and decompress dialogs share around a run: the
-// gauge shown only while it runs, the start button, and the close button that turns into
-// Cancel during the run (the caption-bar button then cancels too) and back afterwards.
+// TOrvikToolRunForm adds what the compress and decompress dialogs share: the source and
+// output choices, the gauge shown only while a run goes on, the start button, and the close
+// button that turns into Cancel during the run (the caption-bar button then cancels too)
+// and back afterwards. TOrvikToolThread is the base of their workers.
 #pragma once
 
 #include "Forms.h"
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace orvik::tools {
 
@@ -46,7 +49,14 @@ class TOrvikToolRunForm : public TOrvikRunForm {
 public:
     explicit TOrvikToolRunForm(TComponent* AOwner);
 
-    // Created by the dialog among its other controls.
+    // Placed by PlaceFileChoices.
+    TGroupBox* GroupBox2 = nullptr;
+    TSpeedButton* SpeedButton1 = nullptr;
+    TEdit* SrcFileEdit = nullptr;
+    TGroupBox* GroupBox3 = nullptr;
+    TSpeedButton* SpeedButton2 = nullptr;
+    TComboBox* DstFileEdit = nullptr; // editable, no items
+    // Placed by PlaceRunButtons.
     TGauge* CompressGauge = nullptr;
     TBitBtn* CompressBitBtn = nullptr;
     TBitBtn* CloseBitBtn = nullptr;
@@ -56,6 +66,11 @@ public:
     void CloseBitBtnClick(TObject* Sender);
 
 protected:
+    // The "Choose source file: " and "Choose output file: " boxes, each with its edit and
+    // its "..." button.
+    void PlaceFileChoices();
+    // The hidden gauge, the start button (disabled) with its caption, and the Close button.
+    void PlaceRunButtons(const char* startCaption);
     // Enables or disables the dialog's inputs: off while a run goes on.
     virtual void SetInputsEnabled(bool enabled) = 0;
     // Shows the gauge, clears the cancel request, locks the inputs, turns the close
@@ -63,6 +78,29 @@ protected:
     void BeginRun(TThread* thread);
     // The first part of every completion step: the dialog as it was before the run.
     void EndRun();
+};
+
+// The worker of a tool dialog: the source and output it reads from the dialog, and the
+// password question asked on the main thread while the worker waits.
+class TOrvikToolThread : public TThread {
+public:
+    explicit TOrvikToolThread(TOrvikToolRunForm* form) : FRunForm(form) {}
+
+    // Asks for a password in the password form; none when the form is cancelled (its OK
+    // needs text, so an empty answer never comes back).
+    std::optional<std::string> AskPassword();
+    // The same as a password callback of a run whose context is the thread.
+    static std::optional<std::string> PasswordAnswer(void* context, std::uint32_t attempt);
+
+protected:
+    // Reads the source and output paths from the dialog, on the main thread.
+    void ReadFiles();
+
+    std::string FSource;
+    std::string FOutput;
+
+private:
+    TOrvikToolRunForm* FRunForm;
 };
 
 } // namespace orvik::tools
