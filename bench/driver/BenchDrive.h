@@ -1,15 +1,20 @@
 // The in-process set-up the driver benchmarks share: the kernel layer started on a state
-// folder, the tvxbus driver loaded, and one drive extension holding an image's reader.
+// folder, the tvxbus driver loaded, one drive extension holding an image's reader, and a
+// timed pass of READ(10) commands over its sectors.
 #pragma once
 
 #include "core/Core.h"
 #include "kernel/KernelHost.h"
 #include "readers/ReaderKinds.h"
 #include "scsi/Scsi.h"
+#include "scsi/ScsiOutcome.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvik::bench {
 
@@ -49,6 +54,34 @@ inline PTVX_IMAGE_READER MountBenchImage(TVX_DRIVE_EXTENSION* drive, const std::
     drive->Reader = reader;
     UpdateMediaState(drive);
     return reader;
+}
+
+// Seconds since from.
+inline double Seconds(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// Reads sectors 0 .. sectors - 1 of drive with READ(10) commands as large as buffer (whole
+// 2048-byte sectors); the seconds it took. *ok becomes false when a command fails or moves
+// less than asked.
+inline double ScsiReadPass(PTVX_DRIVE_EXTENSION drive, ULONG sectors,
+                           std::vector<std::uint8_t>& buffer, bool* ok) {
+    const auto perRead = static_cast<ULONG>(buffer.size() / 2048);
+    auto start = std::chrono::steady_clock::now();
+    SCSI_REQUEST_BLOCK srb;
+    for (ULONG lba = 0; lba < sectors; lba += perRead) {
+        std::memset(&srb, 0, sizeof(srb));
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        srb.Cdb[0] = 0x28;
+        StoreBe32(srb.Cdb + 2, lba);
+        StoreBe16(srb.Cdb + 7, static_cast<USHORT>(perRead));
+        srb.DataBuffer = buffer.data();
+        srb.DataTransferLength = static_cast<ULONG>(buffer.size());
+        if (ExecuteScsiRequest(drive, &srb) != STATUS_SUCCESS || srb.SrbStatus != 1 ||
+            srb.DataTransferLength != buffer.size())
+            *ok = false;
+    }
+    return Seconds(start);
 }
 
 } // namespace orvik::bench

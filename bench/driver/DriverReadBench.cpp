@@ -24,13 +24,12 @@
 
 namespace {
 
+using orvik::bench::ScsiReadPass;
+using orvik::bench::Seconds;
+
 constexpr std::uint64_t kImageSectors = 700ull * 1024 * 1024 / 2048; // 700 MiB
 constexpr ULONG kSectorsPerRead = 32;
 constexpr int kRounds = 3;
-
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
 
 bool WriteImage(const std::string& path) {
     int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -76,24 +75,6 @@ double PreadPass(const std::string& path, std::vector<std::uint8_t>& buffer) {
     return t;
 }
 
-double ScsiPass(PTVX_DRIVE_EXTENSION drive, std::vector<std::uint8_t>& buffer, bool* ok) {
-    auto start = std::chrono::steady_clock::now();
-    SCSI_REQUEST_BLOCK srb;
-    for (ULONG lba = 0; lba < kImageSectors; lba += kSectorsPerRead) {
-        std::memset(&srb, 0, sizeof(srb));
-        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-        srb.Cdb[0] = 0x28;
-        StoreBe32(srb.Cdb + 2, lba);
-        StoreBe16(srb.Cdb + 7, kSectorsPerRead);
-        srb.DataBuffer = buffer.data();
-        srb.DataTransferLength = static_cast<ULONG>(buffer.size());
-        if (ExecuteScsiRequest(drive, &srb) != STATUS_SUCCESS || srb.SrbStatus != 1 ||
-            srb.DataTransferLength != buffer.size())
-            *ok = false;
-    }
-    return Seconds(start);
-}
-
 double RawPass(PTVX_IMAGE_READER reader, ULONG sectors, bool* ok) {
     std::vector<std::uint8_t> buffer(0x10000);
     const ULONG perCall = 0x10000 / 2352;
@@ -135,7 +116,7 @@ int main() {
     double bestPread = 1e9, bestScsi = 1e9;
     for (int round = 0; round < kRounds; ++round) {
         bestPread = std::min(bestPread, PreadPass(image, buffer));
-        bestScsi = std::min(bestScsi, ScsiPass(&drive, buffer, &ok));
+        bestScsi = std::min(bestScsi, ScsiReadPass(&drive, kImageSectors, buffer, &ok));
     }
     const double mb = kImageSectors * 2048.0 / (1024 * 1024);
     const double ratio = bestPread / bestScsi;

@@ -28,13 +28,12 @@
 
 namespace {
 
+using orvik::bench::ScsiReadPass;
+using orvik::bench::Seconds;
+
 constexpr std::uint64_t kImageBytes = 96ull << 20;
 constexpr ULONG kSectorsPerRead = 32;
 constexpr int kRounds = 5;
-
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
 
 // Text-like data with short runs of random bytes, so that blocks expand at a rate typical
 // of disc content rather than of zeros.
@@ -74,25 +73,6 @@ std::vector<std::uint8_t> MakeImage() {
     }
     b.resize(kImageBytes);
     return b;
-}
-
-double ScsiPass(PTVX_DRIVE_EXTENSION drive, ULONG sectors, std::vector<std::uint8_t>& buffer,
-                bool* ok) {
-    auto start = std::chrono::steady_clock::now();
-    SCSI_REQUEST_BLOCK srb;
-    for (ULONG lba = 0; lba < sectors; lba += kSectorsPerRead) {
-        std::memset(&srb, 0, sizeof(srb));
-        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-        srb.Cdb[0] = 0x28;
-        StoreBe32(srb.Cdb + 2, lba);
-        StoreBe16(srb.Cdb + 7, kSectorsPerRead);
-        srb.DataBuffer = buffer.data();
-        srb.DataTransferLength = static_cast<ULONG>(buffer.size());
-        if (ExecuteScsiRequest(drive, &srb) != STATUS_SUCCESS || srb.SrbStatus != 1 ||
-            srb.DataTransferLength != buffer.size())
-            *ok = false;
-    }
-    return Seconds(start);
 }
 
 struct StoredBlock {
@@ -173,11 +153,11 @@ int main() {
     const ULONG sectors = static_cast<ULONG>(kImageBytes / 2048);
     std::vector<std::uint8_t> buffer(kSectorsPerRead * 2048);
     bool ok = true;
-    ScsiPass(&drive, sectors, buffer, &ok); // page cache warm
+    ScsiReadPass(&drive, sectors, buffer, &ok); // page cache warm
     double bestScsi = 1e9, bestZlib = 1e9;
     for (int round = 0; round < kRounds; ++round) {
         bestZlib = std::min(bestZlib, UncompressPass(blocks, out, &ok));
-        bestScsi = std::min(bestScsi, ScsiPass(&drive, sectors, buffer, &ok));
+        bestScsi = std::min(bestScsi, ScsiReadPass(&drive, sectors, buffer, &ok));
     }
     const double mb = kImageBytes / (1024.0 * 1024.0);
     const double ratio = bestZlib / bestScsi;
