@@ -3,6 +3,7 @@
 #include "CaptureImages.h"
 
 #include "CaptureDisc.h"
+#include "disccore/CdAddress.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +13,6 @@ namespace capture_detail {
 
 namespace {
 
-constexpr std::uint32_t kLeadInFrames = 150;
 
 std::uint32_t StartOf(const ORVIK_TRACK_STRUCTURE& e) {
     return OrvikEntryFrames(e.Toc);
@@ -82,13 +82,13 @@ std::vector<std::uint8_t> NrgChunkChain(const DriveLayout& layout, std::uint32_t
         };
         const Entry& first = *tracks.front();
         entry(first.Toc.AdrControl, 0, 0,
-              std::int64_t{StartOf(first)} - first.Pregap - kLeadInFrames);
+              std::int64_t{StartOf(first)} - first.Pregap - kCdLbaZeroFrames);
         for (const Entry* t : tracks) {
             const std::uint8_t bcd = static_cast<std::uint8_t>(cdcToBcd(t->Toc.Point));
-            entry(t->Toc.AdrControl, bcd, 0, std::int64_t{StartOf(*t)} - t->Pregap - kLeadInFrames);
-            entry(t->Toc.AdrControl, bcd, 1, std::int64_t{StartOf(*t)} - kLeadInFrames);
+            entry(t->Toc.AdrControl, bcd, 0, std::int64_t{StartOf(*t)} - t->Pregap - kCdLbaZeroFrames);
+            entry(t->Toc.AdrControl, bcd, 1, std::int64_t{StartOf(*t)} - kCdLbaZeroFrames);
         }
-        entry(leadOut->Toc.AdrControl, 0xAA, 1, std::int64_t{StartOf(*leadOut)} - kLeadInFrames);
+        entry(leadOut->Toc.AdrControl, 0xAA, 1, std::int64_t{StartOf(*leadOut)} - kCdLbaZeroFrames);
         PutChunk(chain, "CUEX", cue);
 
         std::vector<std::uint8_t> dao;
@@ -100,7 +100,7 @@ std::vector<std::uint8_t> NrgChunkChain(const DriveLayout& layout, std::uint32_t
             dao.insert(dao.end(), 12, 0);
             PutBe(dao, sectorSize, 2);
             std::uint8_t mode = 7;
-            if (sectorSize == kCdcUserSectorSize || t->Toc.Mode == TVX_TRACK_MODE1)
+            if (sectorSize == kCdUserDataSize || t->Toc.Mode == TVX_TRACK_MODE1)
                 mode = 0;
             else if (t->Toc.Mode == TVX_TRACK_MODE2)
                 mode = 3;
@@ -137,7 +137,7 @@ void MakeNrg(CaptureJob& job, const std::vector<std::string>& sources) {
     if (!out.Create(job, job.Output))
         return;
     const bool raw = layout.CdRead;
-    const std::uint32_t size = raw ? kCdcRawSectorSize : kCdcUserSectorSize;
+    const std::uint32_t size = raw ? kCdRawSectorSize : kCdUserDataSize;
     const std::uint32_t perStep = std::max<std::uint32_t>(1, job.MaxTransfer / size);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[std::size_t{perStep} * size]);
     CaptureGauge gauge(job.ShowGauge, job.Context);
@@ -167,13 +167,13 @@ void MakeNrg(CaptureJob& job, const std::vector<std::string>& sources) {
             if (Stopped(job))
                 return;
             const std::uint32_t n = std::min(perStep, end - p);
-            ReadSectors(job, raw, p - kLeadInFrames, n, buffer.get());
+            ReadSectors(job, raw, p - kCdLbaZeroFrames, n, buffer.get());
             if (!out.Write(buffer.get(), std::size_t{n} * size)) {
                 job.CaptureCode = kCaptureWrite;
                 return;
             }
             p += n;
-            gauge.SetPosition(p >= kLeadInFrames ? p - kLeadInFrames : 0);
+            gauge.SetPosition(p >= kCdLbaZeroFrames ? p - kCdLbaZeroFrames : 0);
         }
     }
     gauge.SetPosition(layout.Sectors);

@@ -6,7 +6,8 @@
 
 #include "OrvikFile.h"
 #include "UifConvert.h"
-#include "UifFormat.h"
+#include "disccore/CdAddress.h"
+#include "disccore/UifFormat.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,9 +17,7 @@ namespace capture_detail {
 
 namespace {
 
-constexpr std::uint32_t kLeadIn = 150;
-constexpr std::uint32_t kRaw = kCdcRawSectorSize;
-constexpr std::uint32_t kUser = kCdcUserSectorSize;
+constexpr std::uint32_t kUser = kCdUserDataSize;
 
 struct UifContext {
     CaptureJob* Job = nullptr;
@@ -33,10 +32,10 @@ struct UifContext {
 
 // n raw sectors of the disc from absolute sector u (logical block u - 150).
 void ReadRaw(UifContext& c, std::uint32_t u, std::uint32_t n, std::uint8_t* into) {
-    const std::uint32_t perStep = std::max<std::uint32_t>(1, c.Job->MaxTransfer / kRaw);
+    const std::uint32_t perStep = std::max<std::uint32_t>(1, c.Job->MaxTransfer / kCdRawSectorSize);
     for (std::uint32_t done = 0; done < n;) {
         const std::uint32_t step = std::min(perStep, n - done);
-        ReadSectors(*c.Job, true, u + done - kLeadIn, step, into + std::size_t{done} * kRaw);
+        ReadSectors(*c.Job, true, u + done - kCdLbaZeroFrames, step, into + std::size_t{done} * kCdRawSectorSize);
         done += step;
     }
 }
@@ -47,7 +46,7 @@ std::uint32_t RawRun(const UifContext& c, std::uint32_t u, bool* read) {
         const std::uint32_t start = OrvikEntryFrames(t.Toc);
         if (!DriveLayoutIsTrack(t) || u >= start + t.Toc.Length)
             continue;
-        const std::uint32_t first = start - std::min(t.Pregap, start - kLeadIn);
+        const std::uint32_t first = start - std::min(t.Pregap, start - kCdLbaZeroFrames);
         *read = u >= first;
         return *read ? start + t.Toc.Length - u : first - u;
     }
@@ -63,8 +62,8 @@ void RawSectors(UifContext& c, std::uint32_t u, std::uint32_t n, std::uint8_t* b
         if (read)
             ReadRaw(c, u, run, buffer);
         else
-            std::memset(buffer, 0, std::size_t{run} * kRaw);
-        buffer += std::size_t{run} * kRaw;
+            std::memset(buffer, 0, std::size_t{run} * kCdRawSectorSize);
+        buffer += std::size_t{run} * kCdRawSectorSize;
         u += run;
         n -= run;
     }
@@ -75,7 +74,7 @@ void RawSectors(UifContext& c, std::uint32_t u, std::uint32_t n, std::uint8_t* b
 template <typename Sectors>
 void ReadSpan(std::uint64_t offset, std::uint32_t length, std::uint32_t size, std::uint8_t* buffer,
               Sectors sectors) {
-    std::uint8_t one[kRaw];
+    std::uint8_t one[kCdRawSectorSize];
     while (length != 0) {
         const std::uint32_t u = static_cast<std::uint32_t>(offset / size);
         const std::uint32_t in = static_cast<std::uint32_t>(offset % size);
@@ -112,7 +111,7 @@ bool FillLayout(const DriveLayout& layout, void* data, std::uint32_t size) {
     for (const ORVIK_TRACK_STRUCTURE& e : layout.Entries) {
         TVX_TRACK_STRUCTURE t = e.Toc;
         if (DriveLayoutIsTrack(e))
-            t.FileOffset = std::uint64_t{OrvikEntryFrames(e.Toc)} * kRaw;
+            t.FileOffset = std::uint64_t{OrvikEntryFrames(e.Toc)} * kCdRawSectorSize;
         std::memcpy(out, &t, sizeof(t));
         out += sizeof(t);
     }
@@ -133,7 +132,7 @@ bool RawProvider(void* context, std::int32_t event, void* data, std::uint32_t si
         const std::uint64_t end = std::min(begin + request->Length, total);
         const std::uint64_t dataEnd = std::min(end, c.DataBytes);
         if (begin < dataEnd)
-            ReadSpan(begin, static_cast<std::uint32_t>(dataEnd - begin), kRaw, buffer,
+            ReadSpan(begin, static_cast<std::uint32_t>(dataEnd - begin), kCdRawSectorSize, buffer,
                      [&](std::uint32_t u, std::uint32_t n, std::uint8_t* into) {
                          RawSectors(c, u, n, into);
                      });
@@ -224,15 +223,15 @@ void MakeUif(CaptureJob& job, const std::vector<std::string>& sources) {
         if (!TakeDiscLayout(job, &layout))
             return;
         context.Layout = &layout;
-        context.DataBytes = (std::uint64_t{layout.Sectors} + kLeadIn) * kRaw;
-        context.Chain = NrgChunkChain(layout, kRaw, context.DataBytes);
+        context.DataBytes = (std::uint64_t{layout.Sectors} + kCdLbaZeroFrames) * kCdRawSectorSize;
+        context.Chain = NrgChunkChain(layout, kCdRawSectorSize, context.DataBytes);
         request.Provider = RawProvider;
     } else {
         if ((toc[0].Control & 4) == 0) {
             job.CaptureCode = kCaptureAudio;
             return;
         }
-        std::uint8_t sector[kRaw];
+        std::uint8_t sector[kCdRawSectorSize];
         bool read = false;
         for (unsigned attempt = 0; attempt < kCaptureReadAttempts && !read; ++attempt)
             read = cdcRead10(job.Device, 16, 1, sector, sizeof(sector));

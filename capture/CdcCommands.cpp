@@ -2,6 +2,9 @@
 // building its command block, sending it and reading the reply within what came back.
 #include "CdcCommands.h"
 
+#include "disccore/ByteOrder.h"
+#include "disccore/CdAddress.h"
+
 #include <cstring>
 
 namespace {
@@ -65,25 +68,6 @@ constexpr std::uint8_t kAscqLongWriteInProgress = 0x08;
 // repeats of the same write.
 constexpr int kLongWriteRepeats = 10000;
 
-std::uint32_t Be16(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 8 | p[1];
-}
-std::uint32_t Be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void PutBe16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void PutBe24(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 16);
-    PutBe16(p + 1, v);
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-    PutBe16(p, v >> 16);
-    PutBe16(p + 2, v);
-}
 template <typename T> T Smaller(T a, T b) {
     return a < b ? a : b;
 }
@@ -159,7 +143,7 @@ Exchange TocRequest(std::uint8_t format, bool msf, std::uint8_t number, std::uin
     x.Block()[1] = msf ? 0x02 : 0x00;
     x.Block()[2] = format & 0x0F;
     x.Block()[6] = number;
-    PutBe16(x.Block() + 7, allocation);
+    StoreBe16(x.Block() + 7, allocation);
     return x;
 }
 
@@ -181,7 +165,7 @@ _bufferPtr<unsigned char> TocReply(_CDC_HANDLE1* dev, std::uint8_t format, std::
 Exchange TrackInfoRequest(std::uint32_t number, std::uint8_t type) {
     Exchange x(kOpReadTrackInfo, 10);
     x.Block()[1] = type & 0x0F;
-    PutBe32(x.Block() + 2, number);
+    StoreBe32(x.Block() + 2, number);
     x.Block()[8] = kTrackInfoAllocation;
     return x;
 }
@@ -202,7 +186,7 @@ bool ReadTocOnce(_CDC_HANDLE1* dev, std::uint8_t start, bool msf, std::uint8_t* 
         x.In(buffer, *allocation);
         if (!x.Send(dev) || !x.StatusGood() || x.Transferred() < kTocHeaderSize)
             return false;
-        const std::uint32_t stated = Be16(buffer) + 2;
+        const std::uint32_t stated = LoadBe16(buffer) + 2;
         if (stated > *allocation) {
             if (attempt != 0 || stated > kTocLargestReply)
                 return false;
@@ -231,16 +215,16 @@ bool ListsFeature(_CDC_HANDLE1* dev, std::uint16_t code, std::uint16_t other) {
     std::uint8_t reply[kConfigurationSize];
     Exchange x(kOpGetConfiguration, 10);
     x.Block()[1] = kConfigurationCurrent;
-    PutBe16(x.Block() + 7, kConfigurationSize);
+    StoreBe16(x.Block() + 7, kConfigurationSize);
     x.In(reply, kConfigurationSize);
     if (!x.Send(dev) || !x.Clean())
         return false;
     std::uint32_t end = 0;
-    if (!x.Covers(static_cast<std::uint64_t>(Be32(reply)) + 4, kConfigurationSize, &end))
+    if (!x.Covers(static_cast<std::uint64_t>(LoadBe32(reply)) + 4, kConfigurationSize, &end))
         return false;
     for (std::uint32_t at = kConfigurationHeaderSize; at + kFeatureHeaderSize <= end;
          at += kFeatureHeaderSize + reply[at + 3]) {
-        const std::uint32_t feature = Be16(reply + at);
+        const std::uint32_t feature = LoadBe16(reply + at);
         if (feature == code || feature == other)
             return true;
     }
@@ -250,18 +234,18 @@ bool ListsFeature(_CDC_HANDLE1* dev, std::uint16_t code, std::uint16_t other) {
 // READ(10) or READ CD of min(count, len / size) blocks.
 bool ReadBlocks(_CDC_HANDLE1* dev, bool raw, std::uint32_t address, std::uint32_t count, void* buf,
                 std::uint32_t len) {
-    const std::uint32_t size = raw ? kCdcRawSectorSize : kCdcUserSectorSize;
+    const std::uint32_t size = raw ? kCdRawSectorSize : kCdUserDataSize;
     const std::uint32_t most = raw ? kReadCdMaxBlocks : kRead10MaxBlocks;
     const std::uint32_t blocks = Smaller(Smaller(count, len / size), most);
     if (blocks == 0)
         return true;
     Exchange x(raw ? kOpReadCd : kOpRead10, raw ? 12 : 10);
-    PutBe32(x.Block() + 2, address);
+    StoreBe32(x.Block() + 2, address);
     if (raw) {
-        PutBe24(x.Block() + 6, blocks);
+        StoreBe24(x.Block() + 6, blocks);
         x.Block()[9] = kReadCdWholeSector;
     } else {
-        PutBe16(x.Block() + 7, blocks);
+        StoreBe16(x.Block() + 7, blocks);
     }
     x.In(buf, blocks * size);
     // A reply with blocks missing is a failed read, whatever the sense says.
@@ -300,23 +284,23 @@ bool cdcReadCapacity(_CDC_HANDLE1* dev, std::uint32_t& last, std::uint32_t& bloc
     x.In(reply, kCapacityBufferSize);
     if (!x.Send(dev) || !x.StatusGood() || !x.Clean() || x.Transferred() < kCapacityReplySize)
         return false;
-    const std::uint32_t value = Be32(reply);
+    const std::uint32_t value = LoadBe32(reply);
     if (value == 0xFFFFFFFFu)
         return false;
     last = value;
-    blockSize = Be32(reply + 4);
+    blockSize = LoadBe32(reply + 4);
     return true;
 }
 
 bool cdcReadDiscInfo(_CDC_HANDLE1* dev, _CDC_DISC_INFO& info) {
     std::uint8_t r[kDiscInfoBufferSize];
     Exchange x(kOpReadDiscInfo, 10);
-    PutBe16(x.Block() + 7, kDiscInfoBufferSize);
+    StoreBe16(x.Block() + 7, kDiscInfoBufferSize);
     x.In(r, kDiscInfoBufferSize);
     x.WithoutSense();
     if (!x.Send(dev))
         return false;
-    const std::uint32_t length = Be16(r);
+    const std::uint32_t length = LoadBe16(r);
     std::uint32_t usable = 0;
     if (length == 0 || !x.Covers(length + 2, kDiscInfoBufferSize, &usable))
         return false;
@@ -329,7 +313,7 @@ bool cdcReadDiscInfo(_CDC_HANDLE1* dev, _CDC_DISC_INFO& info) {
     info.FirstTrackLastSession = r[5];
     info.LastTrackLastSession = r[6];
     info.DiscType = r[8];
-    info.DiscId = Be32(r + 12);
+    info.DiscId = LoadBe32(r + 12);
     info.Zero = 0;
     info.LeadInMinute = r[17];
     info.LeadInSecond = r[18];
@@ -364,7 +348,7 @@ bool cdcReadToc(_CDC_HANDLE1* dev, std::uint8_t& first, std::uint8_t& last,
         entry.Adr = d[1] >> 4;
         entry.Control = d[1] & 0x0F;
         entry.TrackNumber = d[2];
-        entry.StartAddress = Be32(d + 4);
+        entry.StartAddress = LoadBe32(d + 4);
         entry.StartMinute = m[5];
         entry.StartSecond = m[6];
         entry.StartFrame = m[7];
@@ -406,7 +390,7 @@ bool cdcReadTrackInfo(_CDC_HANDLE1* dev, std::uint32_t number, std::uint8_t type
         return false;
     if (!x.Clean())
         return true;
-    const std::uint32_t length = Be16(r);
+    const std::uint32_t length = LoadBe16(r);
     std::uint32_t usable = 0;
     if (length == 0 || !x.Covers(length + 2, kTrackInfoBufferSize, &usable))
         return false;
@@ -419,12 +403,12 @@ bool cdcReadTrackInfo(_CDC_HANDLE1* dev, std::uint32_t number, std::uint8_t type
     info.Flags = r[6] >> 4;
     info.LraValid = (r[7] >> 1) & 0x01;
     info.NwaValid = r[7] & 0x01;
-    info.TrackStart = Be32(r + 8);
-    info.NextWritable = Be32(r + 12);
-    info.FreeBlocks = Be32(r + 16);
-    info.PacketSize = Be32(r + 20);
-    info.TrackSize = Be32(r + 24);
-    info.LastRecorded = Be32(r + 28);
+    info.TrackStart = LoadBe32(r + 8);
+    info.NextWritable = LoadBe32(r + 12);
+    info.FreeBlocks = LoadBe32(r + 16);
+    info.PacketSize = LoadBe32(r + 20);
+    info.TrackSize = LoadBe32(r + 24);
+    info.LastRecorded = LoadBe32(r + 28);
     return true;
 }
 
@@ -436,7 +420,7 @@ bool cdcReadTrackInfoRaw(_CDC_HANDLE1* dev, std::uint32_t number, std::uint8_t t
     x.In(buf, len);
     if (!x.Send(dev))
         return false;
-    return !(x.Clean() && Be16(buf) == 0);
+    return !(x.Clean() && LoadBe16(buf) == 0);
 }
 
 bool cdcHasFeature(_CDC_HANDLE1* dev, std::uint16_t code) {
@@ -453,16 +437,16 @@ bool cdcGetProfiles(_CDC_HANDLE1* dev, _Array<_CDC_DEVICE_PROFILE>& profiles,
     std::uint8_t r[kConfigurationSize];
     Exchange x(kOpGetConfiguration, 10);
     x.Block()[1] = kConfigurationOne;
-    PutBe16(x.Block() + 7, kConfigurationSize);
+    StoreBe16(x.Block() + 7, kConfigurationSize);
     x.In(r, kConfigurationSize);
     if (!x.Send(dev))
         return false;
-    const std::uint32_t length = Be32(r);
+    const std::uint32_t length = LoadBe32(r);
     std::uint32_t usable = 0;
     if (length == 0 ||
         !x.Covers(static_cast<std::uint64_t>(length) + 4, kConfigurationSize, &usable) ||
         usable < kConfigurationHeaderSize + kFeatureHeaderSize ||
-        Be16(r + kConfigurationHeaderSize) != kFeatureProfileList)
+        LoadBe16(r + kConfigurationHeaderSize) != kFeatureProfileList)
         return false;
     const std::uint32_t count = r[11] / kProfileDescriptorSize;
     const std::uint32_t listStart = kConfigurationHeaderSize + kFeatureHeaderSize;
@@ -471,14 +455,14 @@ bool cdcGetProfiles(_CDC_HANDLE1* dev, _Array<_CDC_DEVICE_PROFILE>& profiles,
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* d = r + listStart + i * kProfileDescriptorSize;
         _CDC_DEVICE_PROFILE profile = {};
-        profile.Profile = static_cast<std::uint16_t>(Be16(d));
+        profile.Profile = static_cast<std::uint16_t>(LoadBe16(d));
         profile.Current = d[2] & 0x01;
         if (!profiles.Add(profile)) {
             (void)profiles.SetCount(0);
             return false;
         }
     }
-    current = static_cast<std::uint16_t>(Be16(r + 6));
+    current = static_cast<std::uint16_t>(LoadBe16(r + 6));
     return true;
 }
 
@@ -495,8 +479,8 @@ bool cdcReadCD(_CDC_HANDLE1* dev, std::uint32_t address, std::uint32_t count, vo
 bool cdcReadHeader(_CDC_HANDLE1* dev, std::uint32_t address, std::uint8_t& mode) {
     std::uint8_t reply[kHeaderBufferSize];
     Exchange x(kOpReadHeader, 12);
-    PutBe32(x.Block() + 2, address);
-    PutBe16(x.Block() + 7, kHeaderBufferSize);
+    StoreBe32(x.Block() + 2, address);
+    StoreBe16(x.Block() + 7, kHeaderBufferSize);
     x.In(reply, kHeaderBufferSize);
     if (!x.Send(dev) || !x.Clean() || x.Transferred() < kHeaderReplySize)
         return false;
@@ -512,31 +496,31 @@ bool cdcGetWriteSpeed(_CDC_HANDLE1* dev, _CDC_WRITE_SPEED& speed) {
     x.In(r, kPerformanceSize);
     if (!x.Send(dev))
         return false;
-    const std::uint32_t length = Be32(r);
+    const std::uint32_t length = LoadBe32(r);
     std::uint32_t usable = 0;
     if (length < kWriteSpeedReplyMin ||
         !x.Covers(static_cast<std::uint64_t>(length) + 4, kPerformanceSize, &usable) ||
         usable < kWriteSpeedReplyMin + 4)
         return false;
     speed.Flags = r[8];
-    speed.EndAddress = Be32(r + 12);
-    speed.ReadSpeed = Be32(r + 16);
-    speed.WriteSpeed = Be32(r + 20);
+    speed.EndAddress = LoadBe32(r + 12);
+    speed.ReadSpeed = LoadBe32(r + 16);
+    speed.WriteSpeed = LoadBe32(r + 20);
     return true;
 }
 
 bool cdcSetStreaming(_CDC_HANDLE1* dev, const _CDC_STREAMING& streaming) {
     std::uint8_t list[kStreamingSize] = {};
     list[0] = streaming.Flags;
-    PutBe32(list + 4, streaming.StartAddress);
-    PutBe32(list + 8, streaming.EndAddress);
-    PutBe32(list + 12, streaming.ReadSize);
-    PutBe32(list + 16, streaming.ReadTime);
-    PutBe32(list + 20, streaming.WriteSize);
-    PutBe32(list + 24, streaming.WriteTime);
+    StoreBe32(list + 4, streaming.StartAddress);
+    StoreBe32(list + 8, streaming.EndAddress);
+    StoreBe32(list + 12, streaming.ReadSize);
+    StoreBe32(list + 16, streaming.ReadTime);
+    StoreBe32(list + 20, streaming.WriteSize);
+    StoreBe32(list + 24, streaming.WriteTime);
     Exchange x(kOpSetStreaming, 12);
     x.Block()[1] = 0x11;
-    PutBe16(x.Block() + 9, kStreamingSize);
+    StoreBe16(x.Block() + 9, kStreamingSize);
     x.Out(list, kStreamingSize);
     return x.Send(dev) && x.Clean();
 }
@@ -544,8 +528,8 @@ bool cdcSetStreaming(_CDC_HANDLE1* dev, const _CDC_STREAMING& streaming) {
 bool cdcWrite10(_CDC_HANDLE1* dev, std::uint32_t address, std::uint32_t count, const void* buf,
                 std::uint32_t len) {
     Exchange x(kOpWrite10, 10);
-    PutBe32(x.Block() + 2, address);
-    PutBe16(x.Block() + 7, count);
+    StoreBe32(x.Block() + 2, address);
+    StoreBe16(x.Block() + 7, count);
     x.Out(buf, len);
     for (int repeat = 0; repeat <= kLongWriteRepeats; ++repeat) {
         if (!x.Send(dev))

@@ -106,8 +106,6 @@ typedef struct _CDC_STREAMING {
 
 inline constexpr std::uint32_t kCdcTimeoutSeconds = 7200;
 inline constexpr std::uint32_t kCdcInquirySize = 256;
-inline constexpr std::uint32_t kCdcUserSectorSize = 2048;
-inline constexpr std::uint32_t kCdcRawSectorSize = 2352;
 inline constexpr std::size_t kCdcTocGrowStep = 186;
 
 // Profiles and features named by the capture.

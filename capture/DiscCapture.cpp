@@ -3,7 +3,9 @@
 #include "BinCueSheet.h"
 #include "CaptureDisc.h"
 #include "CaptureImages.h"
+#include "disccore/ByteOrder.h"
 #include "OrvikRAWFile.h"
+#include "disccore/CdAddress.h"
 
 #include <strings.h>
 
@@ -126,7 +128,7 @@ bool Stopped(CaptureJob& job) {
 
 void ReadSectors(CaptureJob& job, bool raw, std::uint32_t address, std::uint32_t count,
                  std::uint8_t* buffer) {
-    const std::uint32_t size = raw ? kCdcRawSectorSize : kCdcUserSectorSize;
+    const std::uint32_t size = raw ? kCdRawSectorSize : kCdUserDataSize;
     auto read = [&](std::uint32_t at, std::uint32_t n, std::uint8_t* into) {
         return raw ? cdcReadCD(job.Device, at, n, into, n * size)
                    : cdcRead10(job.Device, at, n, into, n * size);
@@ -269,14 +271,6 @@ bool IsPrimaryVolume(const std::uint8_t* sector) {
     return sector[0] == 1 && std::memcmp(sector + 1, "CD001", 5) == 0;
 }
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
-}
-
-std::uint32_t Be32(const unsigned char* p) {
-    return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-
 
 std::uint32_t LastDataTrack(const _Array<_CDC_TOC_DESC>& toc) {
     for (std::size_t i = toc.Count(); i-- > 0;)
@@ -307,7 +301,7 @@ void MakeIso(CaptureJob& job, const std::vector<std::string>& sources) {
         _bufferPtr<unsigned char> reply = cdcReadTocSessions(job.Device, 1);
         if (reply.Size() >= 12 && (reply[0] << 8 | reply[1]) >= 10 && reply[6] != 0 &&
             reply[6] <= toc.Count()) {
-            place = Be32(reply.Data() + 8) + 16;
+            place = LoadBe32(reply.Data() + 8) + 16;
             index = reply[6] - 1;
         }
     } else {
@@ -331,7 +325,7 @@ void MakeIso(CaptureJob& job, const std::vector<std::string>& sources) {
         job.CaptureCode = kCaptureAudio;
         return;
     }
-    std::uint8_t descriptor[kCdcRawSectorSize];
+    std::uint8_t descriptor[kCdRawSectorSize];
     bool read = false;
     for (unsigned attempt = 0; attempt < kCaptureReadAttempts && !read; ++attempt)
         read = cdcRead10(job.Device, place, 1, descriptor, sizeof(descriptor));
@@ -343,7 +337,7 @@ void MakeIso(CaptureJob& job, const std::vector<std::string>& sources) {
     std::uint32_t capacity = 0;
     const bool haveCapacity = ReadSectorCount(job, &capacity);
     if (IsPrimaryVolume(descriptor)) {
-        const std::uint64_t end = std::uint64_t{place} + Le32(descriptor + 80) - 16;
+        const std::uint64_t end = std::uint64_t{place} + LoadLe32(descriptor + 80) - 16;
         sectors = end > 0xFFFFFFF0u ? 0 : static_cast<std::uint32_t>(end);
     } else if (haveCapacity) {
         sectors = capacity;
@@ -360,7 +354,7 @@ void MakeIso(CaptureJob& job, const std::vector<std::string>& sources) {
     CaptureGauge gauge(job.ShowGauge, job.Context);
     gauge.SetRange(0, sectors);
     const Coverage coverage = ReadCoverage(job, haveCapacity ? capacity : sectors);
-    const std::uint32_t perStep = std::max<std::uint32_t>(1, job.MaxTransfer / kCdcUserSectorSize);
+    const std::uint32_t perStep = std::max<std::uint32_t>(1, job.MaxTransfer / kCdUserDataSize);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[std::size_t{perStep} * 2048]);
     const bool view = place != 16 && toc[index].TrackNumber != 1;
     enum { kWaiting, kCopying, kDone } viewState = view ? kWaiting : kDone;
@@ -408,7 +402,7 @@ std::uint8_t TrackMode(CaptureJob& job, std::uint32_t start) {
     std::uint8_t mode = 0;
     if (cdcReadHeader(job.Device, start + 4, mode))
         return mode;
-    std::uint8_t raw[kCdcRawSectorSize];
+    std::uint8_t raw[kCdRawSectorSize];
     if (cdcReadCD(job.Device, start, 1, raw, sizeof(raw)) && (raw[15] == 1 || raw[15] == 2))
         return raw[15];
     return 1;
@@ -497,7 +491,7 @@ void MakeBin(CaptureJob& job, const std::vector<std::string>& sources) {
     CaptureGauge gauge(job.ShowGauge, job.Context);
     gauge.SetRange(0, sectors);
     const Coverage coverage = ReadCoverage(job, sectors);
-    const std::uint32_t perStep = std::max<std::uint32_t>(1, job.MaxTransfer / kCdcRawSectorSize);
+    const std::uint32_t perStep = std::max<std::uint32_t>(1, job.MaxTransfer / kCdRawSectorSize);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[std::size_t{perStep} * 2352]);
     for (std::uint32_t at = 0; at < sectors;) {
         if (Stopped(job))
@@ -522,7 +516,7 @@ void MakeBin(CaptureJob& job, const std::vector<std::string>& sources) {
 
 bool ReadOne(CaptureJob& job, std::uint32_t address, std::uint8_t* sector) {
     for (unsigned attempt = 0; attempt < kCaptureReadAttempts; ++attempt)
-        if (cdcRead10(job.Device, address, 1, sector, kCdcRawSectorSize))
+        if (cdcRead10(job.Device, address, 1, sector, kCdRawSectorSize))
             return true;
     return false;
 }
@@ -535,7 +529,7 @@ void ExportBootImage(CaptureJob& job, const std::vector<std::string>& sources) {
         job.CaptureCode = kCaptureAudio;
         return;
     }
-    std::uint8_t sector[kCdcRawSectorSize];
+    std::uint8_t sector[kCdRawSectorSize];
     if (!ReadOne(job, 17, sector)) {
         job.CaptureCode = kCaptureReadSector;
         return;
@@ -550,7 +544,7 @@ void ExportBootImage(CaptureJob& job, const std::vector<std::string>& sources) {
         job.CaptureCode = kCaptureBadBoot;
         return;
     }
-    if (!ReadOne(job, Le32(sector + 71), sector)) {
+    if (!ReadOne(job, LoadLe32(sector + 71), sector)) {
         job.CaptureCode = kCaptureReadSector;
         return;
     }
@@ -558,7 +552,7 @@ void ExportBootImage(CaptureJob& job, const std::vector<std::string>& sources) {
         job.CaptureCode = kCaptureBadBoot;
         return;
     }
-    const std::uint32_t start = Le32(sector + 40);
+    const std::uint32_t start = LoadLe32(sector + 40);
     std::uint32_t size = 0;
     switch (sector[33] & 0x0F) {
     case 0: {
@@ -615,7 +609,7 @@ void RunCapture(CaptureJob& job) {
     job.UnreadableCount = 0;
     job.Written.clear();
     job.SectorsRead = 0;
-    if (job.MaxTransfer < kCdcRawSectorSize)
+    if (job.MaxTransfer < kCdRawSectorSize)
         job.MaxTransfer = kCaptureDefaultTransfer;
     if (job.Device == nullptr) {
         job.CaptureCode = kCaptureNotReady;

@@ -2,13 +2,14 @@
 
 #include "CdcCommands.h"
 #include "descriptors/LayoutRequest.h"
+#include "disccore/ByteOrder.h"
+#include "disccore/CdAddress.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr std::uint32_t kLeadIn = 150; // frames before logical block 0
 constexpr std::uint8_t kAdrControlData = 0x14;
 constexpr std::uint8_t kControlData = 0x04;
 constexpr std::uint8_t kAdrMultiSession = 5;
@@ -30,16 +31,12 @@ std::string Session(std::uint32_t number) {
     return "session " + std::to_string(number);
 }
 
-std::uint32_t Be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
 ORVIK_TRACK_STRUCTURE NewEntry() {
     ORVIK_TRACK_STRUCTURE e{};
     e.Toc.Mode = TVX_TRACK_AUDIO;
-    e.Toc.SectorSize = kCdcRawSectorSize;
-    e.Toc.SectorSizeNoSub = kCdcRawSectorSize;
-    e.Pregap = kOrvikDefaultPregap;
+    e.Toc.SectorSize = kCdRawSectorSize;
+    e.Toc.SectorSizeNoSub = kCdRawSectorSize;
+    e.Pregap = kCdDefaultPregap;
     return e;
 }
 
@@ -86,10 +83,10 @@ public:
             std::uint8_t raw[kTrackInfoSize] = {};
             if (!cdcReadTrackInfoRaw(drive_, i, kTrackByNumber, raw, sizeof raw))
                 return Refuse("the drive gives no information on " + Track(i));
-            const std::uint32_t start = Be32(raw + 8);
+            const std::uint32_t start = LoadBe32(raw + 8);
             const bool nwaValid = (raw[7] & 0x01) != 0;
             const bool lraValid = (raw[7] & 0x02) != 0;
-            if ((nwaValid && Be32(raw + 12) == start) || (lraValid && Be32(raw + 28) == 0))
+            if ((nwaValid && LoadBe32(raw + 12) == start) || (lraValid && LoadBe32(raw + 28) == 0))
                 break; // a blank track ends the recorded ones
             const std::uint8_t session = raw[3];
             if (session != session_) {
@@ -105,11 +102,11 @@ public:
             e.Toc.Session = session;
             e.Toc.AdrControl = kAdrControlData;
             e.Toc.Point = static_cast<std::uint8_t>(i);
-            OrvikSetEntryFrames(e.Toc, start + kLeadIn);
+            OrvikSetEntryFrames(e.Toc, start + kCdLbaZeroFrames);
             // The session ends with its last track, and never past the disc's end
             // whatever size the drive reports for that track.
             end_ = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(std::uint64_t{start} + Be32(raw + 24), layout_->Sectors));
+                std::min<std::uint64_t>(std::uint64_t{start} + LoadBe32(raw + 24), layout_->Sectors));
             if (first_ == 0)
                 first_ = static_cast<std::uint8_t>(i);
             last_ = static_cast<std::uint8_t>(i);
@@ -148,7 +145,7 @@ private:
         layout_->Entries[specials_ + 1].Toc.PMin = last_;
         TVX_TRACK_STRUCTURE& leadOut = layout_->Entries[specials_ + 2].Toc;
         leadOut.Session = session_;
-        OrvikSetEntryFrames(leadOut, end_ + kLeadIn);
+        OrvikSetEntryFrames(leadOut, end_ + kCdLbaZeroFrames);
         return true;
     }
 
@@ -201,7 +198,7 @@ bool CheckSessions(DriveLayout* layout) {
 std::uint8_t DataTrackMode(_CDC_HANDLE1* drive, std::uint8_t reported, std::uint32_t lba) {
     if (reported == TVX_TRACK_MODE1 || reported == TVX_TRACK_MODE2)
         return reported;
-    std::uint8_t sector[kCdcRawSectorSize];
+    std::uint8_t sector[kCdRawSectorSize];
     if (cdcReadCD(drive, lba, 1, sector, sizeof sector) &&
         (sector[15] == TVX_TRACK_MODE1 || sector[15] == TVX_TRACK_MODE2))
         return sector[15];
@@ -214,14 +211,14 @@ std::uint8_t DataTrackMode(_CDC_HANDLE1* drive, std::uint8_t reported, std::uint
 bool TrackEnd(const DriveLayout& layout, const ORVIK_TRACK_STRUCTURE& track, std::uint32_t* end,
               std::string* reason) {
     const std::uint32_t start = OrvikEntryFrames(track.Toc);
-    const std::uint32_t discEnd = layout.Sectors + kLeadIn;
+    const std::uint32_t discEnd = layout.Sectors + kCdLbaZeroFrames;
     const std::string name = Track(track.Toc.Point);
-    if (start < kLeadIn) {
+    if (start < kCdLbaZeroFrames) {
         *reason = name + " starts before the disc's first sector";
         return false;
     }
     if (start >= discEnd) {
-        *reason = name + " starts at sector " + std::to_string(start - kLeadIn) +
+        *reason = name + " starts at sector " + std::to_string(start - kCdLbaZeroFrames) +
                   ", beyond the disc's last sector " + std::to_string(layout.Sectors - 1);
         return false;
     }
@@ -260,16 +257,16 @@ bool DescribeTracks(_CDC_HANDLE1* drive, DriveLayout* layout) {
         if (!TrackEnd(*layout, e, &end, &layout->Reason))
             return false;
         const std::uint32_t start = OrvikEntryFrames(e.Toc);
-        const std::uint32_t lba = start - kLeadIn;
+        const std::uint32_t lba = start - kCdLbaZeroFrames;
         // A reported size never reaches past the track's end; none runs to it.
         e.Toc.Length = info.TrackSize != 0 ? std::min(info.TrackSize, end - start) : end - start;
-        e.Toc.FileOffset = std::uint64_t{lba} * kCdcRawSectorSize;
+        e.Toc.FileOffset = std::uint64_t{lba} * kCdRawSectorSize;
         e.Toc.Mode = (e.Toc.AdrControl & kControlData) != 0
                          ? DataTrackMode(drive, info.DataMode, lba)
                          : TVX_TRACK_AUDIO;
         if (previous != nullptr && previous->Toc.Session == e.Toc.Session) {
             const std::int64_t gap = std::int64_t{lba} -
-                                     (std::int64_t{OrvikEntryFrames(previous->Toc)} - kLeadIn +
+                                     (std::int64_t{OrvikEntryFrames(previous->Toc)} - kCdLbaZeroFrames +
                                       previous->Toc.Length) -
                                      2;
             e.Pregap = gap < 0 ? 0 : static_cast<std::uint32_t>(gap);
@@ -304,7 +301,7 @@ DriveLayoutResult ReadDriveLayout(_CDC_HANDLE1* drive, DriveLayout* layout) {
         layout->Reason = "the drive gives no capacity";
         return Unusable(layout);
     }
-    if (last >= kMaxFrames - kLeadIn) {
+    if (last >= kMaxFrames - kCdLbaZeroFrames) {
         layout->Reason = "the disc's capacity is more than a layout holds";
         return Unusable(layout);
     }
@@ -331,15 +328,15 @@ SectorCoverage DriveLayoutCoverage(const DriveLayout& layout) {
     std::vector<Session> sessions;
     for (const ORVIK_TRACK_STRUCTURE& e : layout.Entries) {
         const std::uint32_t frames = OrvikEntryFrames(e.Toc);
-        if (e.Toc.Session == 0 || frames < kLeadIn)
+        if (e.Toc.Session == 0 || frames < kCdLbaZeroFrames)
             continue;
         if (sessions.size() < e.Toc.Session)
             sessions.resize(e.Toc.Session);
         Session& s = sessions[e.Toc.Session - 1];
         if (DriveLayoutIsTrack(e)) {
-            s.First = std::min(s.First, frames - kLeadIn);
+            s.First = std::min(s.First, frames - kCdLbaZeroFrames);
         } else if (e.Toc.Point == kPointLeadOut && !s.HasLeadOut) {
-            s.LeadOut = frames - kLeadIn;
+            s.LeadOut = frames - kCdLbaZeroFrames;
             s.HasLeadOut = true;
         }
     }

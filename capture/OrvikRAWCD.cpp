@@ -1,7 +1,7 @@
 // OrvikRAWCD: the raw disc reader (see OrvikRAWCD.h).
 #include "OrvikRAWCD.h"
 
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "CdcCommands.h"
 
 #include <algorithm>
@@ -10,10 +10,9 @@
 
 namespace {
 
-constexpr std::uint32_t kRaw = kCdcRawSectorSize;
-constexpr std::uint32_t kUser = kCdcUserSectorSize;
+constexpr std::uint32_t kUser = kCdUserDataSize;
 // Bytes a raw sector has around its mode 1 user data.
-constexpr std::uint32_t kRawOverhead = kRaw - kUser;
+constexpr std::uint32_t kRawOverhead = kCdRawSectorSize - kUser;
 constexpr std::uint32_t kUserDataOffset = 16;
 // The speed setting that precedes a write.
 constexpr std::uint32_t kStreamingTime = 1000; // milliseconds
@@ -50,7 +49,7 @@ bool OrvikRAWCD::OpenDevice(_CDC_HANDLE1* device, std::uint32_t maxTransfer) {
     std::uint32_t last = 0;
     std::uint32_t blockSize = 0;
     // READ CAPACITY names the last block: the disc holds one block more.
-    Size = cdcReadCapacity(device, last, blockSize) ? (std::uint64_t(last) + 1) * kRaw : 0;
+    Size = cdcReadCapacity(device, last, blockSize) ? (std::uint64_t(last) + 1) * kCdRawSectorSize : 0;
     Position = 0;
     RawCapable = cdcCanReadCD(device) ? 1 : 0;
     MaxTransfer = maxTransfer;
@@ -92,22 +91,22 @@ std::uint32_t OrvikRAWCD::Read(void* buffer, std::uint32_t itemSize, std::uint32
         wanted = 0xFFFFFFFFu;
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::uint64_t done = 0;
-    auto sector = static_cast<std::uint32_t>(Position / kRaw);
-    const auto offset = static_cast<std::uint32_t>(Position % kRaw);
+    auto sector = static_cast<std::uint32_t>(Position / kCdRawSectorSize);
+    const auto offset = static_cast<std::uint32_t>(Position % kCdRawSectorSize);
     if (offset != 0 && wanted > 0) {
         ReadSectors(sector, 1, Bounce);
-        const std::uint64_t n = wanted < kRaw - offset ? wanted : kRaw - offset;
+        const std::uint64_t n = wanted < kCdRawSectorSize - offset ? wanted : kCdRawSectorSize - offset;
         std::memcpy(out, Bounce + offset, n);
         done = n;
         ++sector;
     }
     // Whole sectors straight into the caller's buffer, as many per command as allowed.
-    std::uint64_t whole = (wanted - done) / kRaw;
+    std::uint64_t whole = (wanted - done) / kCdRawSectorSize;
     while (whole > 0) {
         const std::uint32_t n =
             static_cast<std::uint32_t>(whole < SectorsPerRead() ? whole : SectorsPerRead());
         ReadSectors(sector, n, out + done);
-        done += std::uint64_t(n) * kRaw;
+        done += std::uint64_t(n) * kCdRawSectorSize;
         sector += n;
         whole -= n;
     }
@@ -146,21 +145,21 @@ void OrvikRAWCD::ReadSectors(std::uint32_t address, std::uint32_t n, std::uint8_
         if (covered)
             ReadCovered(address, run, buffer);
         else
-            std::memset(buffer, 0, std::size_t(run) * kRaw);
+            std::memset(buffer, 0, std::size_t(run) * kCdRawSectorSize);
         address += run;
-        buffer += std::size_t(run) * kRaw;
+        buffer += std::size_t(run) * kCdRawSectorSize;
         n -= run;
     }
 }
 
 void OrvikRAWCD::ReadCovered(std::uint32_t address, std::uint32_t n, std::uint8_t* buffer) {
     if (RawCapable) {
-        if (cdcReadCD(Device, address, n, buffer, n * kRaw))
+        if (cdcReadCD(Device, address, n, buffer, n * kCdRawSectorSize))
             return;
         // One bad sector must not cost its neighbours their raw form: each is asked alone.
         if (n > 1) {
             for (std::uint32_t i = 0; i < n; ++i)
-                ReadCovered(address + i, 1, buffer + std::size_t(i) * kRaw);
+                ReadCovered(address + i, 1, buffer + std::size_t(i) * kCdRawSectorSize);
             return;
         }
     }
@@ -174,14 +173,14 @@ void OrvikRAWCD::BuildSectors(std::uint32_t address, std::uint32_t n, std::uint8
     std::uint8_t* packed = buffer + std::size_t(n) * kRawOverhead;
     if (n > 1 && cdcRead10(Device, address, n, packed, n * kUser)) {
         for (std::uint32_t i = 0; i < n; ++i) {
-            std::uint8_t* sector = buffer + std::size_t(i) * kRaw;
+            std::uint8_t* sector = buffer + std::size_t(i) * kCdRawSectorSize;
             std::memmove(sector + kUserDataOffset, packed + std::size_t(i) * kUser, kUser);
             CdFinishMode1Sector(sector, address + i);
         }
         return;
     }
     for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint8_t* sector = buffer + std::size_t(i) * kRaw;
+        std::uint8_t* sector = buffer + std::size_t(i) * kCdRawSectorSize;
         if (!cdcRead10(Device, address + i, 1, sector + kUserDataOffset, kUser)) {
             std::memset(sector + kUserDataOffset, 0, kUser);
             NoteUnreadable(address + i);
@@ -206,7 +205,7 @@ void OrvikRAWCD::NoteUnreadable(std::uint32_t address) {
 }
 
 std::uint32_t OrvikRAWCD::SectorsPerRead() const {
-    const std::uint32_t n = MaxTransfer / kRaw;
+    const std::uint32_t n = MaxTransfer / kCdRawSectorSize;
     return n == 0 ? 1 : (n > kMaxBlocks10 ? kMaxBlocks10 : n);
 }
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "Qvcdapi.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "MountPath.h"
 #include "OrvikUIFFile.h"
 #include "Qvcdapi.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "descriptors/CueReader.h"
 #include "descriptors/MountRequest.h"
 #include "user/User.h"

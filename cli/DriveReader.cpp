@@ -1,6 +1,7 @@
 // Reading the disc in a virtual drive of the service (see DriveReader.h).
 #include "DriveReader.h"
 
+#include "disccore/CdAddress.h"
 #include "passthrough/PassThroughRecords.h"
 #include "user/User.h"
 #include "wire/Wire.h"
@@ -158,7 +159,7 @@ std::unique_ptr<DriveReader> DriveReader::Open(std::uint8_t target, char letter)
         return nullptr;
     // At least one raw sector, at most what one request of the user-mode layer carries.
     std::uint32_t max = LittleEndian32(caps + kMaxTransferOffset);
-    if (max < kRawSectorSize)
+    if (max < kCdRawSectorSize)
         return nullptr;
     reader->maxTransfer_ = max < wire::kMaxTransfer ? max : wire::kMaxTransfer;
     return reader;
@@ -235,7 +236,7 @@ bool DriveReader::ReadRuns(std::uint32_t lba, std::uint32_t count, std::uint32_t
 
 bool DriveReader::ReadUserSectors(std::uint32_t lba, std::uint32_t count, std::uint8_t* out) {
     if (volume_ == nullptr) {
-        return ReadRuns(lba, count, kUserSectorSize, out,
+        return ReadRuns(lba, count, kCdUserDataSize, out,
                         [](std::uint8_t* cdb, std::uint32_t at, std::uint32_t n) {
                             cdb[0] = kRead10;
                             PutBigEndian32(cdb + 2, at);
@@ -244,29 +245,29 @@ bool DriveReader::ReadUserSectors(std::uint32_t lba, std::uint32_t count, std::u
                             return std::uint8_t{10};
                         });
     }
-    const std::uint32_t run = maxTransfer_ / kUserSectorSize;
+    const std::uint32_t run = maxTransfer_ / kCdUserDataSize;
     Lease volume(*volume_);
     if (volume.get() == nullptr)
         return false;
     while (count > 0) {
         const std::uint32_t n = count < run ? count : run;
-        const std::uint64_t offset = std::uint64_t{lba} * kUserSectorSize;
+        const std::uint64_t offset = std::uint64_t{lba} * kCdUserDataSize;
         OVERLAPPED at = {};
         at.Offset = static_cast<DWORD>(offset);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD got = 0;
-        if (!ReadFile(volume.get(), out, n * kUserSectorSize, &got, &at) ||
-            got != n * kUserSectorSize)
+        if (!ReadFile(volume.get(), out, n * kCdUserDataSize, &got, &at) ||
+            got != n * kCdUserDataSize)
             return false;
         lba += n;
         count -= n;
-        out += std::size_t{n} * kUserSectorSize;
+        out += std::size_t{n} * kCdUserDataSize;
     }
     return true;
 }
 
 bool DriveReader::ReadRawSectors(std::uint32_t lba, std::uint32_t count, std::uint8_t* out) {
-    return ReadRuns(lba, count, kRawSectorSize, out,
+    return ReadRuns(lba, count, kCdRawSectorSize, out,
                     [](std::uint8_t* cdb, std::uint32_t at, std::uint32_t n) {
                         cdb[0] = kReadCd;
                         PutBigEndian32(cdb + 2, at);

@@ -20,8 +20,6 @@
 
 namespace orvik::cli {
 
-inline constexpr std::uint32_t kUserSectorSize = 2048;
-inline constexpr std::uint32_t kRawSectorSize = 2352;
 
 // Handles of one device, opened as calls need them and kept for the next call.
 class HandlePool {

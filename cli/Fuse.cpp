@@ -17,6 +17,7 @@
 #include "Cli.h"
 #include "DriveReader.h"
 #include "FuseView.h"
+#include "disccore/CdAddress.h"
 
 #include <fuse3/fuse_lowlevel.h>
 
@@ -263,7 +264,7 @@ bool View::ResolveTarget(const DriveState& drive, const std::vector<DriveState>&
 
 std::string Fingerprint(DriveReader& reader, std::uint32_t sectors) {
     std::string print(reinterpret_cast<const char*>(&sectors), sizeof(sectors));
-    std::uint8_t sector[kUserSectorSize];
+    std::uint8_t sector[kCdUserDataSize];
     if (sectors > kFingerprintSector && reader.ReadUserSectors(kFingerprintSector, 1, sector))
         print.append(reinterpret_cast<const char*>(sector), sizeof(sector));
     return print;
@@ -415,7 +416,7 @@ struct stat View::AttrOf(fuse_ino_t inode) {
         return st;
     }
     const Node& node = nodes_.at(inode);
-    const std::uint32_t sectorSize = node.raw ? kRawSectorSize : kUserSectorSize;
+    const std::uint32_t sectorSize = node.raw ? kCdRawSectorSize : kCdUserDataSize;
     st.st_size = static_cast<off_t>(std::uint64_t{node.medium->sectors} * sectorSize);
     st.st_blksize = sectorSize;
     st.st_blocks = (st.st_size + 511) / 512;
@@ -527,7 +528,7 @@ void View::Read(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset
         fuse_reply_err(req, EIO);
         return;
     }
-    const std::uint32_t sectorSize = raw ? kRawSectorSize : kUserSectorSize;
+    const std::uint32_t sectorSize = raw ? kCdRawSectorSize : kCdUserDataSize;
     const SectorSpan span =
         SpanOf(static_cast<std::uint64_t>(offset), size, medium->sectors, sectorSize);
     if (span.length == 0) {

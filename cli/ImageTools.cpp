@@ -11,7 +11,7 @@
 #include "OrvikRawCDImageFile.h"
 #include "OrvikUDIFFile.h"
 #include "OrvikUIFFile.h"
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 #include "UifTools.h"
 
 #include <cxxabi.h>

@@ -8,13 +8,12 @@
 
 #include "SectorImage.h"
 #include "TextScan.h"
-#include "cdsector/CdAddress.h"
+#include "disccore/CdAddress.h"
 
 namespace {
 
 // Keywords, track types and numbers are short; a longer word is none of them.
 constexpr std::size_t kWordSize = 64;
-constexpr std::uint32_t kRawSectorBytes = 2352;
 
 struct TParser {
     const char* SheetPath;
@@ -196,13 +195,13 @@ bool HandleTrack(TParser& p, const char* line, std::size_t pos) {
     }
     if (type == nullptr)
         return Fail(p, CueProblem::TrackType);
-    std::uint32_t size = kRawSectorBytes;
+    std::uint32_t size = kCdRawSectorSize;
     // AUDIO takes no size and ignores the rest of the line; so does MODE0 when mounting.
     const bool sized = type->Type == CueTrackType::Mode1 || type->Type == CueTrackType::Mode2 ||
                        (type->Type == CueTrackType::Mode0 && p.Dialect == CueDialect::Image);
     if (sized && !ReadSectorSize(line, pos, size))
         return Fail(p, CueProblem::SectorSize);
-    if (sized && p.Dialect == CueDialect::Image && size != kRawSectorBytes)
+    if (sized && p.Dialect == CueDialect::Image && size != kCdRawSectorSize)
         return Fail(p, CueProblem::SectorSizeNot2352);
     CueTrack& t = s.Tracks[s.TrackCount++];
     t = CueTrack{};

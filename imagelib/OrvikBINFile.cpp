@@ -3,7 +3,7 @@
 #include <new>
 
 #include "SectorImage.h"
-#include "cdsector/CdSector.h"
+#include "disccore/CdSector.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ OrvikBINFile::~OrvikBINFile() {
 
 bool OrvikBINFile::Locate() {
     std::uint64_t first = 0;
-    if (!FindFirstDescriptor(RawFile, kBinSectorStride, 0, first))
+    if (!FindFirstDescriptor(RawFile, kCdRawSectorSize, 0, first))
         return false;
     DataOffset = first;
-    Stride = kBinSectorStride;
+    Stride = kCdRawSectorSize;
     return true;
 }
 
@@ -48,7 +48,7 @@ bool OrvikBINFile::Create(const char* path) {
     RawFile = NewRAWFile(path, "wb");
     if (RawFile == nullptr)
         return false;
-    if (!WriteZeros(RawFile, 16 * std::uint64_t{kBinSectorStride}) ||
+    if (!WriteZeros(RawFile, 16 * std::uint64_t{kCdRawSectorSize}) ||
         RawFile->Seek(0, kSeekStart) != 0) {
         OrvikFile::Close();
         return false;
@@ -56,19 +56,19 @@ bool OrvikBINFile::Create(const char* path) {
     Size = 0;
     Position = 0;
     DataOffset = kBinMode2Form1DataOffset;
-    Stride = kBinSectorStride;
+    Stride = kCdRawSectorSize;
     Dirty = 1;
     return true;
 }
 
 void OrvikBINFile::Finish() {
-    if (!PadRawFile(RawFile, kBinSectorStride))
+    if (!PadRawFile(RawFile, kCdRawSectorSize))
         return;
     if (DataOffset != kBinMode2Form1DataOffset && DataOffset != kBinMode1DataOffset)
         return;
     const std::uint8_t mode = DataOffset == kBinMode1DataOffset ? 1 : 2;
-    const std::uint64_t sectors = RawFileSize(RawFile) / kBinSectorStride;
-    constexpr std::size_t kBatchBytes = std::size_t{kFinishBatchSectors} * kBinSectorStride;
+    const std::uint64_t sectors = RawFileSize(RawFile) / kCdRawSectorSize;
+    constexpr std::size_t kBatchBytes = std::size_t{kFinishBatchSectors} * kCdRawSectorSize;
     auto* batch = new (std::nothrow) std::uint8_t[kBatchBytes];
     if (batch == nullptr)
         return;
@@ -76,12 +76,12 @@ void OrvikBINFile::Finish() {
         std::uint64_t count = sectors - first;
         if (count > kFinishBatchSectors)
             count = kFinishBatchSectors;
-        const auto bytes = static_cast<std::uint32_t>(count * kBinSectorStride);
-        const auto offset = static_cast<std::int64_t>(first * kBinSectorStride);
+        const auto bytes = static_cast<std::uint32_t>(count * kCdRawSectorSize);
+        const auto offset = static_cast<std::int64_t>(first * kCdRawSectorSize);
         if (RawFile->Seek(offset, kSeekStart) != 0 || RawFile->Read(batch, 1, bytes) != bytes)
             break;
         for (std::uint64_t i = 0; i < count; ++i)
-            FinishRawSector(batch + i * kBinSectorStride, first + i, mode);
+            FinishRawSector(batch + i * kCdRawSectorSize, first + i, mode);
         if (RawFile->Seek(offset, kSeekStart) != 0 || RawFile->Write(batch, 1, bytes) != bytes)
             break;
     }

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "OrvikStridedFile.h"
+#include "disccore/CdAddress.h"
 
-inline constexpr std::uint32_t kBinSectorStride = 2352;
 // File offsets of sector 16's user data in a BIN image.
 inline constexpr std::uint64_t kBinMode1DataOffset = 16 * 2352 + 16;
 inline constexpr std::uint64_t kBinMode2Form1DataOffset = 16 * 2352 + 24;
@@ -24,7 +24,7 @@ class OrvikBINFile : public OrvikStridedFile {
 public:
     OrvikBINFile() {
         DataOffset = kBinMode2Form1DataOffset;
-        Stride = kBinSectorStride;
+        Stride = kCdRawSectorSize;
     }
     ~OrvikBINFile() override;
 

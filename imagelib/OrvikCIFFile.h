@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "OrvikStridedFile.h"
-#include "cdsector/VolumeDescriptors.h"
+#include "disccore/VolumeDescriptors.h"
 
 // Largest stride accepted between consecutive sectors.
 inline constexpr std::uint32_t kCifMaxStride = kCdMaxStride;

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "SectorImage.h"
-#include "cdsector/CdAddress.h"
+#include "disccore/CdAddress.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ bool OrvikCUEFile::TakeTracks(CueSheet& sheet) {
         info.TrackNumber = static_cast<std::int32_t>(t.Number);
         info.Session = static_cast<std::int32_t>(t.Session);
         info.Mode = ModeOf(t.Type);
-        info.SectorSize = kCueSectorSize;
+        info.SectorSize = kCdRawSectorSize;
         info.StartSector = t.Index1;
         const CdMsf start = CdFramesToMsf(t.Index1);
         info.StartMsf[0] = start.Minute;
@@ -137,7 +137,7 @@ bool OrvikCUEFile::OpenDataFile(const char* sheetPath, CueSheet& sheet) {
     RawFile = CueOpenDataFile(sheetPath, sheet);
     if (RawFile == nullptr)
         return false;
-    const std::uint64_t sectors = RawFileSize(RawFile) / kCueSectorSize;
+    const std::uint64_t sectors = RawFileSize(RawFile) / kCdRawSectorSize;
     if (sectors > UINT32_MAX) {
         sheet.Error = {CueProblem::DataFile, 0, 0};
         return false;
@@ -158,13 +158,13 @@ bool OrvikCUEFile::OpenDataFile(const char* sheetPath, CueSheet& sheet) {
 bool OrvikCUEFile::ReadUserData(std::uint64_t sector, std::uint32_t dataOffset, void* out) {
     if (RawFile == nullptr || sector >= SectorCount)
         return false;
-    const std::uint64_t at = sector * kCueSectorSize + dataOffset;
+    const std::uint64_t at = sector * kCdRawSectorSize + dataOffset;
     return RawFile->Seek(static_cast<std::int64_t>(at), kSeekStart) == 0 &&
-           RawFile->Read(out, 1, kUserDataSize) == kUserDataSize;
+           RawFile->Read(out, 1, kCdUserDataSize) == kCdUserDataSize;
 }
 
 void OrvikCUEFile::ProbeIsoTracks() {
-    std::uint8_t descriptor[kUserDataSize];
+    std::uint8_t descriptor[kCdUserDataSize];
     for (std::size_t i = 0; i < Tracks.Count(); ++i) {
         CUE_TRACK_INFO& t = Tracks[i];
         if (!IsDataMode(t.Mode))
@@ -249,9 +249,9 @@ std::uint32_t OrvikCUEFile::Read(void* buffer, std::uint32_t length) {
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::uint32_t total = 0;
     while (total < length) {
-        const std::uint64_t i = Position / kUserDataSize;
-        const auto b = static_cast<std::uint32_t>(Position % kUserDataSize);
-        std::uint32_t n = kUserDataSize - b;
+        const std::uint64_t i = Position / kCdUserDataSize;
+        const auto b = static_cast<std::uint32_t>(Position % kCdUserDataSize);
+        std::uint32_t n = kCdUserDataSize - b;
         if (n > length - total)
             n = length - total;
         std::uint32_t offset = 0;
@@ -262,7 +262,7 @@ std::uint32_t OrvikCUEFile::Read(void* buffer, std::uint32_t length) {
             std::memcpy(out + total, SessionView[i - kDescriptorSector].Bytes + b, n);
             got = n;
         } else {
-            const std::uint64_t at = i * kCueSectorSize + offset + b;
+            const std::uint64_t at = i * kCdRawSectorSize + offset + b;
             if (RawFile->Seek(static_cast<std::int64_t>(at), kSeekStart) == 0)
                 got = RawFile->Read(out + total, 1, n);
         }
@@ -281,7 +281,7 @@ std::uint32_t OrvikCUEFile::Write(const void*, std::uint32_t) {
 int OrvikCUEFile::Seek(std::int64_t offset, int origin) {
     if (RawFile == nullptr)
         return 1;
-    const std::int64_t end = std::int64_t{SectorCount} * kUserDataSize;
+    const std::int64_t end = std::int64_t{SectorCount} * kCdUserDataSize;
     std::int64_t base = 0;
     switch (origin) {
     case kSeekStart:

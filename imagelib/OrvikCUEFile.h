@@ -25,6 +25,7 @@
 #include "BufferPtr.h"
 #include "CueSheet.h"
 #include "OrvikFile.h"
+#include "disccore/CdAddress.h"
 
 // Track modes of _CUE_TRACK_INFO.
 inline constexpr std::uint32_t kCueModeAudio = 0;
@@ -38,7 +39,6 @@ inline constexpr std::int32_t kCueTrackDcp = 0x20;
 inline constexpr std::int32_t kCueTrack4ch = 0x80;
 
 // Bytes of a sector in the data file.
-inline constexpr std::uint32_t kCueSectorSize = 2352;
 // Most volume descriptors one session view keeps (a descriptor set holds a handful).
 inline constexpr std::size_t kCueMaxViewDescriptors = 64;
 
@@ -52,7 +52,7 @@ typedef struct _CUE_TRACK_INFO {
     std::int32_t IsIso;    // 1: sector 16 of the track holds an ISO 9660 primary descriptor
     char CreationTime[23]; // that descriptor's volume creation time, "yyyy-mm-dd-hh mm:ss:cc"
     std::uint8_t Reserved1[9];
-    std::uint32_t SectorSize; // always kCueSectorSize
+    std::uint32_t SectorSize; // always kCdRawSectorSize
     std::uint8_t Reserved2;
     std::uint8_t StartMsf[3];  // start as minute, second, frame (binary)
     std::uint32_t StartSector; // in the data file, from INDEX 01

@@ -1,6 +1,7 @@
 #include "OrvikISOFile.h"
 
 #include "SectorImage.h"
+#include "disccore/CdAddress.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ bool OrvikISOFile::Locate() {
     if (!FindFirstDescriptor(RawFile, kIsoSearchBlock, kIsoSearchLimit, first))
         return false;
     DataOffset = first;
-    Stride = kUserDataSize;
+    Stride = kCdUserDataSize;
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "descriptors/DiscDescription.h"
 #include "descriptors/MdsReader.h"
 #include "descriptors/NrgReader.h"
+#include "disccore/CdAddress.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ bool OrvikImageFile::SetLayout(const void* layout) {
         info.StartMsf[1] = e.Toc.PSec;
         info.StartMsf[2] = e.Toc.PFrame;
         info.StartSector = frames - raw->FirstStart;
-        info.SectorSize = kCueSectorSize;
+        info.SectorSize = kCdRawSectorSize;
         info.Mode = CueModeOf(e.Toc);
         if (!Tracks.Add(info)) {
             Close();
@@ -104,7 +105,7 @@ bool OrvikImageFile::SetLayout(const void* layout) {
         }
         std::memcpy(ImagePath.Data(), view.DataName, n);
     }
-    SectorCount = static_cast<std::uint32_t>(raw->Size / kCueSectorSize);
+    SectorCount = static_cast<std::uint32_t>(raw->Size / kCdRawSectorSize);
     LayoutImage = raw.get();
     RawFile = raw.release();
     ProbeIsoTracks();

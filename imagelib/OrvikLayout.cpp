@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "CdAddress.h"
+#include "disccore/CdAddress.h"
 #include "descriptors/DiscDescription.h"
 
 namespace {
@@ -160,7 +160,7 @@ bool OrvikWidenMountLayout(const void* mountLayout, std::size_t available, Orvik
         ORVIK_TRACK_STRUCTURE wide{};
         std::memcpy(&wide.Toc, bytes + head.TrackOffset + i * sizeof(TVX_TRACK_STRUCTURE),
                     sizeof(TVX_TRACK_STRUCTURE));
-        wide.Pregap = kOrvikDefaultPregap;
+        wide.Pregap = kCdDefaultPregap;
         std::memcpy(&entries[i], &wide, sizeof wide);
     }
     return true;

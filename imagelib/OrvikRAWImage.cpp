@@ -4,15 +4,14 @@
 #include <cstring>
 #include <new>
 
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "descriptors/DiscDescription.h"
 
 namespace {
 
-constexpr std::uint32_t kRaw = 2352;
 // The C2 error field that follows a sector when exactly one of its two bits is asked.
 constexpr std::uint32_t kErrorFieldSize = 294;
-constexpr std::uint32_t kMostSectorBytes = kRaw + kErrorFieldSize;
+constexpr std::uint32_t kMostSectorBytes = kCdRawSectorSize + kErrorFieldSize;
 constexpr std::uint32_t kAudioMode = TVX_TRACK_AUDIO;
 // Stored sectors read from the data file in one piece, and the largest stored sector
 // read that way (a raw sector with subchannel); larger ones are read one by one.
@@ -232,7 +231,7 @@ bool OrvikRAWImage::Attach(const void* layout, std::size_t available) {
         Close();
         return false;
     }
-    Size = std::uint64_t{LeadOut - FirstStart} * kRaw;
+    Size = std::uint64_t{LeadOut - FirstStart} * kCdRawSectorSize;
     Position = 0;
     return true;
 }
@@ -353,7 +352,7 @@ bool PutPregap(const TVX_TRACK_STRUCTURE& toc, bool data, std::uint32_t type,
     if (!data) {
         if (type != kOrvikTypeAny && type != kOrvikTypeAudio)
             return false;
-        Put(out, length, nullptr, kRaw);
+        Put(out, length, nullptr, kCdRawSectorSize);
         return true;
     }
     const bool mode2 = toc.Mode == TVX_TRACK_MODE2;
@@ -379,8 +378,8 @@ bool OrvikRAWImage::ReadDataSector(const TrackView& track, std::uint32_t s, std:
                                    std::uint32_t fields, std::uint8_t* out,
                                    std::uint32_t* length) {
     const TVX_TRACK_STRUCTURE& t = track.Toc;
-    const std::uint32_t storedSize = t.SectorSize < kRaw ? t.SectorSize : kRaw;
-    std::uint8_t stored[kRaw];
+    const std::uint32_t storedSize = t.SectorSize < kCdRawSectorSize ? t.SectorSize : kCdRawSectorSize;
+    std::uint8_t stored[kCdRawSectorSize];
     if (storedSize == 0 || !ReadStored(track, s, stored, storedSize))
         return false;
     // Where each stored part lies; header and subheader as stored or built from the
@@ -438,7 +437,7 @@ bool OrvikRAWImage::ReadDataSector(const TrackView& track, std::uint32_t s, std:
     if (edcAsked && (!edcStored || built)) {
         // Error codes that the file does not hold, or that must cover a header or
         // subheader made up here: the whole sector is built and its codes computed.
-        std::uint8_t raw[kRaw] = {};
+        std::uint8_t raw[kCdRawSectorSize] = {};
         std::memcpy(raw, syncStored ? stored + syncAt : kCdSyncPattern, kCdSyncSize);
         std::memcpy(raw + kSectorHeaderOffset, header, kCdHeaderSize);
         if (mode2)
@@ -483,9 +482,9 @@ bool OrvikRAWImage::ReadSector(const TrackView& track, std::uint32_t s, std::uin
             return false;
         ok = ReadDataSector(track, s, type, fields, out, length);
     } else {
-        ok = (type == kOrvikTypeAny || type == kOrvikTypeAudio) && track.Toc.SectorSize >= kRaw &&
-             ReadStored(track, s, out, kRaw);
-        *length = ok ? kRaw : 0;
+        ok = (type == kOrvikTypeAny || type == kOrvikTypeAudio) && track.Toc.SectorSize >= kCdRawSectorSize &&
+             ReadStored(track, s, out, kCdRawSectorSize);
+        *length = ok ? kCdRawSectorSize : 0;
     }
     if (ok)
         PutErrorField(out, length, fields);
@@ -496,7 +495,7 @@ bool OrvikRAWImage::ReadSector(const TrackView& track, std::uint32_t s, std::uin
 // straight into the caller's buffer.
 bool OrvikRAWImage::ReadWholeRun(const TrackView& track, std::uint32_t s, std::uint32_t count,
                                  Output& out, std::uint32_t* done) {
-    const std::uint32_t room = (out.Size - out.Written) / kRaw;
+    const std::uint32_t room = (out.Size - out.Written) / kCdRawSectorSize;
     const std::uint64_t left = track.First + track.Count - s;
     std::uint32_t n = count < room ? count : room;
     if (n > left)
@@ -505,9 +504,9 @@ bool OrvikRAWImage::ReadWholeRun(const TrackView& track, std::uint32_t s, std::u
     if (n == 0)
         return true;
     ForgetRun();
-    if (ReadRun(track, s, n, out.Buffer + out.Written) != std::uint64_t{n} * kRaw)
+    if (ReadRun(track, s, n, out.Buffer + out.Written) != std::uint64_t{n} * kCdRawSectorSize)
         return false;
-    out.Written += n * kRaw;
+    out.Written += n * kCdRawSectorSize;
     *done = n;
     return true;
 }
@@ -532,7 +531,7 @@ bool OrvikRAWImage::ReadSectors(std::uint32_t first, std::uint32_t count, void* 
         }
         const auto s = static_cast<std::uint32_t>(s64);
         const TVX_TRACK_STRUCTURE& t = track.Toc;
-        const bool whole = !track.Pregap && t.SectorSize == kRaw &&
+        const bool whole = !track.Pregap && t.SectorSize == kCdRawSectorSize &&
                            (!track.Data || (IsStored(t.SyncStored) && IsStored(t.HeaderStored) &&
                                             IsStored(t.UserDataStored) && IsStored(t.EdcEccStored) &&
                                             (t.Mode != TVX_TRACK_MODE2 || IsStored(t.SubheaderStored))));
@@ -568,14 +567,14 @@ bool OrvikRAWImage::ReadSectors(std::uint32_t first, std::uint32_t count, void* 
 bool OrvikRAWImage::BuildBlock(std::uint32_t lo, std::uint32_t hi, std::uint8_t* into) {
     const std::uint32_t count = hi - lo + 1;
     std::uint32_t done = 0;
-    if (ReadSectors(lo, count, into, count * kRaw, kOrvikTypeAny, kOrvikFieldsAll, &done) &&
+    if (ReadSectors(lo, count, into, count * kCdRawSectorSize, kOrvikTypeAny, kOrvikFieldsAll, &done) &&
         done == count)
         return true;
     // One sector that cannot be built must not take its neighbours with it.
     for (std::uint32_t s = lo; s <= hi; ++s) {
-        std::uint8_t* at = into + std::size_t{s - lo} * kRaw;
-        if (!ReadSectors(s, 1, at, kRaw, kOrvikTypeAny, kOrvikFieldsAll, &done) || done != 1)
-            std::memset(at, 0, kRaw);
+        std::uint8_t* at = into + std::size_t{s - lo} * kCdRawSectorSize;
+        if (!ReadSectors(s, 1, at, kCdRawSectorSize, kOrvikTypeAny, kOrvikFieldsAll, &done) || done != 1)
+            std::memset(at, 0, kCdRawSectorSize);
     }
     return false;
 }
@@ -589,11 +588,11 @@ std::uint32_t OrvikRAWImage::Read(void* buffer, std::uint32_t itemSize, std::uin
     if (length > UINT32_MAX)
         length = UINT32_MAX;
     auto* out = static_cast<std::uint8_t*>(buffer);
-    const std::uint64_t sectors = Size / kRaw;
+    const std::uint64_t sectors = Size / kCdRawSectorSize;
     std::uint64_t copied = 0;
     while (copied < length) {
-        const auto lo = static_cast<std::uint32_t>(Position / kRaw);
-        std::uint64_t hi64 = (Position + (length - copied) - 1) / kRaw;
+        const auto lo = static_cast<std::uint32_t>(Position / kCdRawSectorSize);
+        std::uint64_t hi64 = (Position + (length - copied) - 1) / kCdRawSectorSize;
         if (hi64 - lo >= kMaxBlockSectors)
             hi64 = lo + kMaxBlockSectors - 1;
         auto hi = static_cast<std::uint32_t>(hi64);
@@ -607,7 +606,7 @@ std::uint32_t OrvikRAWImage::Read(void* buffer, std::uint32_t itemSize, std::uin
             // Small reads build a whole block, so that the next ones find it.
             if (hi - lo + 1 < kOrvikBuildSectors && std::uint64_t{lo} + kOrvikBuildSectors <= sectors)
                 hi = lo + kOrvikBuildSectors - 1;
-            built = new (std::nothrow) std::uint8_t[std::size_t{hi - lo + 1} * kRaw];
+            built = new (std::nothrow) std::uint8_t[std::size_t{hi - lo + 1} * kCdRawSectorSize];
             if (built == nullptr)
                 break;
             if (BuildBlock(lo, hi, built) && Cache.Add(lo, hi, built))
@@ -615,8 +614,8 @@ std::uint32_t OrvikRAWImage::Read(void* buffer, std::uint32_t itemSize, std::uin
             else
                 sectorsAt = built;
         }
-        const std::uint64_t offset = Position - std::uint64_t{blockFirst} * kRaw;
-        const std::uint64_t blockEnd = (std::uint64_t{hi} + 1) * kRaw - std::uint64_t{blockFirst} * kRaw;
+        const std::uint64_t offset = Position - std::uint64_t{blockFirst} * kCdRawSectorSize;
+        const std::uint64_t blockEnd = (std::uint64_t{hi} + 1) * kCdRawSectorSize - std::uint64_t{blockFirst} * kCdRawSectorSize;
         std::uint64_t n = blockEnd - offset;
         if (n > length - copied)
             n = length - copied;

@@ -12,10 +12,10 @@
 #include "ImageFactory.h"
 #include "OrvikLayout.h"
 #include "OrvikRAWCD.h"
+#include "disccore/CdAddress.h"
 
 namespace {
 
-constexpr std::uint32_t kUserBytes = 2048;
 
 // The drive the device layer lists under a name: its path (a letter in either case) or its
 // listed name.
@@ -82,9 +82,9 @@ std::uint32_t OrvikRawCDImageFile::Write(const void* buffer, std::uint32_t lengt
     std::uint32_t written = 0;
     // Part of one sector: its user data read, changed and written back.
     auto patch = [&](std::uint32_t offset, std::uint32_t n) {
-        const std::uint64_t sector = Position / kUserBytes;
+        const std::uint64_t sector = Position / kCdUserDataSize;
         std::uint32_t dataOffset = 0;
-        std::uint8_t data[kUserBytes];
+        std::uint8_t data[kCdUserDataSize];
         if (sector > UINT32_MAX || FindTrack(static_cast<std::uint32_t>(sector), &dataOffset) < 0 ||
             !ReadUserData(sector, dataOffset, data))
             return false;
@@ -95,18 +95,18 @@ std::uint32_t OrvikRawCDImageFile::Write(const void* buffer, std::uint32_t lengt
         Position += n;
         return true;
     };
-    const std::uint32_t head = static_cast<std::uint32_t>(Position % kUserBytes);
-    if (head != 0 && !patch(head, std::min(length, kUserBytes - head)))
+    const std::uint32_t head = static_cast<std::uint32_t>(Position % kCdUserDataSize);
+    if (head != 0 && !patch(head, std::min(length, kCdUserDataSize - head)))
         return written;
-    const std::uint32_t whole = (length - written) / kUserBytes;
+    const std::uint32_t whole = (length - written) / kCdUserDataSize;
     if (whole != 0) {
-        const std::uint64_t sector = Position / kUserBytes;
+        const std::uint64_t sector = Position / kCdUserDataSize;
         if (sector + whole > UINT32_MAX ||
             RawCD->WriteSectors(static_cast<std::uint32_t>(sector), whole, from + written, false) !=
                 whole)
             return written;
-        written += whole * kUserBytes;
-        Position += std::uint64_t{whole} * kUserBytes;
+        written += whole * kCdUserDataSize;
+        Position += std::uint64_t{whole} * kCdUserDataSize;
     }
     if (written < length)
         (void)patch(0, length - written);

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "SectorImage.h"
+#include "disccore/CdAddress.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::uint32_t OrvikStridedFile::Read(void* buffer, std::uint32_t length) {
         return OrvikFile::Read(buffer, length);
     if (RawFile == nullptr)
         return 0;
-    if (Bounce == nullptr && Stride > kUserDataSize)
+    if (Bounce == nullptr && Stride > kCdUserDataSize)
         Bounce = new (std::nothrow) std::uint8_t[kBounceSize];
     return ReadStrided(RawFile, {DataOffset, Stride}, Position, buffer, length, Bounce,
                        Bounce == nullptr ? 0 : kBounceSize);

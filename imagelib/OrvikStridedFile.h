@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "OrvikFile.h"
+#include "disccore/CdAddress.h"
 
 class OrvikStridedFile : public OrvikFile {
 public:
@@ -30,9 +31,9 @@ public:
     // File offset of logical sector 16's user data; 64 bits wide, as the search may cover
     // files larger than 4 GiB.
     std::uint64_t DataOffset = 0;
-    std::uint32_t SectorSize = kUserDataSize;
+    std::uint32_t SectorSize = kCdUserDataSize;
     // Distance from one sector's user data to the next.
-    std::uint32_t Stride = kUserDataSize;
+    std::uint32_t Stride = kCdUserDataSize;
     // The stream position.
     std::uint64_t Position = 0;
     // Set by every Write; makes Close finish the file.

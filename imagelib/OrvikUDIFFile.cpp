@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "descriptors/ByteFields.h"
+#include "disccore/ByteOrder.h"
 #include "udif/UdifChunk.h"
 
 namespace {

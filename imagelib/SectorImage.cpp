@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "OrvikFile.h"
+#include "disccore/CdAddress.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ BouncePiece PieceAt(std::uint32_t index, std::uint32_t stride, std::uint32_t fir
     if (index == 0)
         return {0, firstLength};
     std::uint64_t relative = std::uint64_t{index} * stride - firstByte;
-    std::uint32_t length = remaining < kUserDataSize ? remaining : kUserDataSize;
+    std::uint32_t length = remaining < kCdUserDataSize ? remaining : kCdUserDataSize;
     return {relative, length};
 }
 
@@ -49,9 +50,9 @@ BouncePiece PieceAt(std::uint32_t index, std::uint32_t stride, std::uint32_t fir
 std::uint32_t ReadThroughBounce(OrvikRAWFile* raw, const CdSectorPlacement& layout,
                                 std::uint64_t position, std::uint8_t* out, std::uint32_t wanted,
                                 std::uint8_t* bounce, std::size_t bounceSize, bool& shortRead) {
-    const std::uint32_t firstByte = static_cast<std::uint32_t>(position % kUserDataSize);
+    const std::uint32_t firstByte = static_cast<std::uint32_t>(position % kCdUserDataSize);
     const std::uint32_t firstLength =
-        static_cast<std::uint32_t>(Min64(wanted, kUserDataSize - firstByte));
+        static_cast<std::uint32_t>(Min64(wanted, kCdUserDataSize - firstByte));
     std::uint32_t pieces = 0;
     std::uint32_t covered = 0;
     std::uint64_t spanLength = 0;
@@ -133,7 +134,7 @@ bool FindSectorPlacement(OrvikRAWFile* raw, CdSectorPlacement& placement) {
 }
 
 std::uint64_t StridedStreamLength(const CdSectorPlacement& layout, std::uint64_t fileSize) {
-    return kSystemAreaSize + CdPlacedSectorCount(layout, fileSize) * kUserDataSize;
+    return kSystemAreaSize + CdPlacedSectorCount(layout, fileSize) * kCdUserDataSize;
 }
 
 int SeekStream(std::uint64_t& position, std::int64_t offset, int origin,
@@ -184,15 +185,15 @@ std::uint32_t ReadStrided(OrvikRAWFile* raw, const CdSectorPlacement& layout,
     }
     while (done < length && position < kMaxStreamPosition) {
         const std::uint32_t rest = length - done;
-        const std::uint32_t inSector = kUserDataSize - position % kUserDataSize;
-        if (layout.Stride == kUserDataSize) {
+        const std::uint32_t inSector = kCdUserDataSize - position % kCdUserDataSize;
+        if (layout.Stride == kCdUserDataSize) {
             // Contiguous data area: the rest comes in one piece.
             std::uint32_t got = ReadAt(raw, CdPlacedFileOffset(layout, position), out + done, rest);
             position += got;
             done += got;
             break;
         }
-        if (bounce != nullptr && layout.Stride > kUserDataSize && rest > inSector) {
+        if (bounce != nullptr && layout.Stride > kCdUserDataSize && rest > inSector) {
             bool shortRead = false;
             std::uint32_t got = ReadThroughBounce(raw, layout, position, out + done, rest, bounce,
                                                   bounceSize, shortRead);
@@ -226,9 +227,9 @@ std::uint32_t WriteStrided(OrvikRAWFile* raw, const CdSectorPlacement& layout,
     }
     while (done < length && position < kMaxStreamPosition) {
         const std::uint32_t rest = length - done;
-        const std::uint32_t inSector = kUserDataSize - position % kUserDataSize;
+        const std::uint32_t inSector = kCdUserDataSize - position % kCdUserDataSize;
         std::uint32_t piece = rest;
-        if (layout.Stride != kUserDataSize && piece > inSector)
+        if (layout.Stride != kCdUserDataSize && piece > inSector)
             piece = inSector;
         std::uint32_t put = WriteAt(raw, CdPlacedFileOffset(layout, position), in + done, piece);
         position += put;

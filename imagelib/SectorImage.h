@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "OrvikRAWFile.h"
-#include "cdsector/VolumeDescriptors.h"
+#include "disccore/VolumeDescriptors.h"
 
 // The search of the ISO and BIN images, from the file's start in blocks of blockSize
 // bytes (see CdSearchDescriptors): the first candidate with a known identifier and version

@@ -3,7 +3,7 @@
 
 #include "FormControls.h"
 #include "Qvcdapi.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <cctype>
 #include <cstdio>

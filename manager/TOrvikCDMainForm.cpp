@@ -20,7 +20,7 @@
 #include "TOrvikMoreDriverForm.h"
 #include "TOrvikUIFVerifyProcForm.h"
 #include "TextScan.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "WebLinks.h"
 #include "wire/Wire.h"
 

@@ -1,7 +1,7 @@
 #include "Requests.h"
 
 #include "Log.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "Volume.h"
 #include "iscsi/Target.h"
 

@@ -1,5 +1,7 @@
 #include "Volume.h"
 
+#include "disccore/ByteOrder.h"
+
 #include <cstring>
 #include <vector>
 
@@ -32,14 +34,6 @@ constexpr uint32_t kUdfMaxComponent = 254;
 constexpr uint32_t kFlagsReadOnlyUnicode = 0x00080000 | 0x00000004;
 constexpr uint32_t kFlagsUdf = kFlagsReadOnlyUnicode | 0x00000002 | 0x00000001;
 
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
 std::string TrimmedText(const uint8_t* p, size_t size) {
     size_t n = size;
     while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0'))
@@ -53,7 +47,7 @@ uint32_t DescriptorChecksum(const uint8_t* sector) {
     for (uint32_t i = 0; i < kSectorSize; i += 4)
         for (uint32_t lane = 0; lane < 4; lane++)
             lanes[lane] = static_cast<uint8_t>(lanes[lane] + sector[i + lane]);
-    return Le32(lanes);
+    return LoadLe32(lanes);
 }
 
 bool IsUdfRecognition(const uint8_t* sector, const char* id) {
@@ -91,7 +85,7 @@ std::string DString(const uint8_t* p, size_t size) {
 }
 
 bool IsUdfTag(const uint8_t* sector, uint16_t id, uint32_t lba) {
-    return Le16(sector) == id && Le32(sector + 12) == lba;
+    return LoadLe16(sector) == id && LoadLe32(sector + 12) == lba;
 }
 
 // The logical volume identifier of a UDF disc, or empty when it cannot be found.
@@ -100,8 +94,8 @@ std::string UdfLabel(const SectorReader& read) {
     if (!NT_SUCCESS(read(kUdfAnchorSector, sector.data())) ||
         !IsUdfTag(sector.data(), kUdfTagAnchor, kUdfAnchorSector))
         return std::string();
-    uint32_t length = Le32(sector.data() + kUdfAnchorMainExtentLength) / kSectorSize;
-    uint32_t first = Le32(sector.data() + kUdfAnchorMainExtentLocation);
+    uint32_t length = LoadLe32(sector.data() + kUdfAnchorMainExtentLength) / kSectorSize;
+    uint32_t first = LoadLe32(sector.data() + kUdfAnchorMainExtentLocation);
     if (length > kMaxVolumeDescriptorSequence)
         length = kMaxVolumeDescriptorSequence;
     for (uint32_t i = 0; i < length; i++) {

@@ -8,7 +8,7 @@
 #include "BenchService.h"
 #include "Cdc.h"
 #include "OrvikRAWCD.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "passthrough/PassThroughRecords.h"
 #include "user/User.h"
 

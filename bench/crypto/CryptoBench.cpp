@@ -6,9 +6,9 @@
 //
 //   bench_crypto [seconds-per-measurement]   (default 0.4)
 #define OPENSSL_SUPPRESS_DEPRECATED // DES_ecb_encrypt: the block-level reference
-#include "CdSector.h"
-#include "Des.h"
-#include "Md5sum.h"
+#include "disccore/CdSector.h"
+#include "disccore/Des.h"
+#include "disccore/Md5sum.h"
 
 #include <openssl/des.h>
 #include <openssl/evp.h>
@@ -186,35 +186,35 @@ bool BenchDes() {
 
 bool BenchSectors() {
     constexpr std::size_t kSectors = 64;
-    std::vector<std::uint8_t> sectors(kSectors * kRawSectorSize);
+    std::vector<std::uint8_t> sectors(kSectors * kCdRawSectorSize);
     Fill(sectors, 3);
     std::uint32_t lba = 0;
     const double mode1 = BestRate(kSectors, [&] {
         for (std::size_t i = 0; i < kSectors; ++i)
-            CdFinishMode1Sector(sectors.data() + i * kRawSectorSize, lba++);
+            CdFinishMode1Sector(sectors.data() + i * kCdRawSectorSize, lba++);
         g_sink = sectors[kMode1EdcOffset];
     });
     const std::uint8_t subheader[4] = {0, 0, 8, 0};
     const double mode2 = BestRate(kSectors, [&] {
         for (std::size_t i = 0; i < kSectors; ++i)
-            CdFinishMode2Form1Sector(sectors.data() + i * kRawSectorSize, lba++, subheader);
+            CdFinishMode2Form1Sector(sectors.data() + i * kCdRawSectorSize, lba++, subheader);
         g_sink = sectors[kMode2Form1EdcOffset];
     });
     std::uint8_t* s = sectors.data();
     const double edc = BestRate(kSectors, [&] {
         std::uint32_t v = 0;
         for (std::size_t i = 0; i < kSectors; ++i)
-            v ^= EdcCompute(s + i * kRawSectorSize, kMode1EdcOffset);
+            v ^= EdcCompute(s + i * kCdRawSectorSize, kMode1EdcOffset);
         g_sink = static_cast<std::uint8_t>(v);
     });
     const double p = BestRate(kSectors, [&] {
         for (std::size_t i = 0; i < kSectors; ++i)
-            EccPParity(s + i * kRawSectorSize + kSectorHeaderOffset);
+            EccPParity(s + i * kCdRawSectorSize + kSectorHeaderOffset);
         g_sink = s[kPParityOffset];
     });
     const double q = BestRate(kSectors, [&] {
         for (std::size_t i = 0; i < kSectors; ++i)
-            EccQParity(s + i * kRawSectorSize + kSectorHeaderOffset);
+            EccQParity(s + i * kCdRawSectorSize + kSectorHeaderOffset);
         g_sink = s[kQParityOffset];
     });
     std::printf("Mode 1 EDC+P+Q: %.0f sectors/s (mode 2 form 1: %.0f); parts alone: EDC %.0f/s, "

@@ -16,7 +16,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "OrvikImageFile.h"
 #include "OrvikUDIFFile.h"
 

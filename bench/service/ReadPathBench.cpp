@@ -22,7 +22,7 @@
 // A miss is reported, not failed: the exit code is 0 unless a step or a read fails.
 #include "BenchMount.h"
 #include "BenchService.h"
-#include "core/ByteOrder.h"
+#include "disccore/ByteOrder.h"
 #include "core/Core.h"
 #include "kernel/KernelHost.h"
 #include "scsi/Scsi.h"

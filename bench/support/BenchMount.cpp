@@ -1,6 +1,6 @@
 #include "BenchMount.h"
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <chrono>
 #include <cstring>

@@ -2,13 +2,13 @@
 // drives back from the records when the bus starts.
 #include "bus/SavedMounts.h"
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "bus/DeviceMap.h"
 #include "bus/DriveTable.h"
 #include "readers/ReaderKinds.h"
 #include "scsi/Scsi.h"
 
-#include "Des.h"
+#include "disccore/Des.h"
 
 namespace {
 

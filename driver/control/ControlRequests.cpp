@@ -8,7 +8,7 @@
 #include "bus/DriveTable.h"
 #include "readers/ReaderKinds.h"
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 namespace {
 

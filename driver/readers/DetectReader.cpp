@@ -3,13 +3,14 @@
 // 9660 and UDF (the search the image library uses too), then presents the file as a flat
 // image of 2048-byte sectors.
 #include "core/Core.h"
+#include "disccore/CdAddress.h"
 #include "readers/ImageReader.h"
 
-#include "VolumeDescriptors.h"
+#include "disccore/VolumeDescriptors.h"
 
 namespace {
 
-constexpr ULONG kSystemAreaBytes = 16 * TVX_USER_DATA_SIZE; // sectors 0-15 read as zeros
+constexpr ULONG kSystemAreaBytes = 16 * kCdUserDataSize; // sectors 0-15 read as zeros
 
 PTVX_FLAT_READER AsFlat(PTVX_IMAGE_READER reader) {
     return (PTVX_FLAT_READER)reader;
@@ -53,13 +54,13 @@ TVX_READER_RESULT DetectReadBytes(PTVX_IMAGE_READER reader, ULONGLONG offset, PV
         offset += zeros;
     }
     // Sectors lie back to back: the whole range is one read.
-    if (flat->Stride == TVX_USER_DATA_SIZE && done < length) {
+    if (flat->Stride == kCdUserDataSize && done < length) {
         done += ReadAt(reader, MapOffset(flat, offset), to + done, length - done);
         *outCount = done;
         return TvxReaderOk;
     }
     while (done < length) {
-        ULONG inSector = TVX_USER_DATA_SIZE - (ULONG)(offset % TVX_USER_DATA_SIZE);
+        ULONG inSector = kCdUserDataSize - (ULONG)(offset % kCdUserDataSize);
         ULONG piece = length - done < inSector ? length - done : inSector;
         ULONG got = ReadAt(reader, MapOffset(flat, offset), to + done, piece);
         done += got;
@@ -94,10 +95,10 @@ TVX_READER_RESULT DetectOpen(PTVX_IMAGE_READER reader, const char* path) {
     ULONGLONG sectors = 16 + CdPlacedSectorCount(placement, (ULONGLONG)reader->ImageSize);
     if (sectors > 0xFFFFFFFFull)
         sectors = 0xFFFFFFFFull;
-    reader->ImageSize = sectors * TVX_USER_DATA_SIZE;
+    reader->ImageSize = sectors * kCdUserDataSize;
     (void)KSeek(reader->File, 0, TVX_SEEK_SET);
     flat->SectorCount = (ULONG)sectors;
-    reader->IsDvd = flat->SectorCount > TVX_CD_MAX_SECTORS;
+    reader->IsDvd = flat->SectorCount > kCdMaxSectors;
     return TvxReaderOk;
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/Core.h"
 
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 
 namespace {
 
@@ -22,7 +22,6 @@ constexpr ULONG kInfoReplySize = 34;
 constexpr ULONG kSyncSize = kCdSyncSize;
 constexpr ULONG kHeaderSize = kCdHeaderSize;
 constexpr ULONG kSubheaderSize = kCdSubheaderSize;
-constexpr ULONG kAudioSize = 2352;
 constexpr ULONG kErrorFieldSize = 294;
 // Raw sector assembly reads up to this many stored sectors of a track ahead in one piece,
 // when a stored sector is no larger than kMaxWindowSectorSize.
@@ -102,7 +101,7 @@ struct ReadCdCall {
 };
 
 PUCHAR WindowOf(ReadCdCall& c) {
-    return c.Work + TVX_RAW_SECTOR_SIZE;
+    return c.Work + kCdRawSectorSize;
 }
 
 // Reads exactly n bytes of the image at position + offset (from the read-ahead window when
@@ -256,7 +255,7 @@ void FillWindow(ReadCdCall& c, ULONGLONG position, ULONG sectorSize, ULONG secto
 TVX_READER_RESULT AssembleParts(ReadCdCall& c, ULONGLONG position, const SectorPlan& s) {
     PUCHAR raw = c.Work;
     ReadOut& out = c.Out;
-    RtlZeroMemory(raw, TVX_RAW_SECTOR_SIZE);
+    RtlZeroMemory(raw, kCdRawSectorSize);
     TVX_READER_RESULT rc = TvxReaderOk;
     if (s.SyncStored)
         rc = ReadExact(c, position, s.SyncOffset, raw, kSyncSize);
@@ -288,7 +287,7 @@ TVX_READER_RESULT AssembleParts(ReadCdCall& c, ULONGLONG position, const SectorP
         Put(out, raw + userRaw, s.UserSize);
     ULONG rest = userRaw + s.UserSize;
     if (!out.Full)
-        Put(out, raw + rest, TVX_RAW_SECTOR_SIZE - rest);
+        Put(out, raw + rest, kCdRawSectorSize - rest);
     return TvxReaderOk;
 }
 
@@ -302,7 +301,7 @@ TVX_READER_RESULT ReadDataSector(ReadCdCall& c, const TVX_TRACK_STRUCTURE* t, UL
         return CopyStoredParts(c, position, s);
     if (!c.Work) {
         c.Work = (PUCHAR)ExAllocatePoolZero(
-            NonPagedPool, TVX_RAW_SECTOR_SIZE + kWindowSectors * kMaxWindowSectorSize,
+            NonPagedPool, kCdRawSectorSize + kWindowSectors * kMaxWindowSectorSize,
             TVX_POOL_TAG);
         if (!c.Work)
             return TvxReaderNoMemory;
@@ -314,7 +313,7 @@ TVX_READER_RESULT ReadDataSector(ReadCdCall& c, const TVX_TRACK_STRUCTURE* t, UL
 TVX_READER_RESULT ReadOneSector(ReadCdCall& c, const TVX_TRACK_STRUCTURE* t, ULONG lba,
                                 ULONGLONG position, ULONG sectorsLeft) {
     TVX_READER_RESULT rc = IsDataTrack(t) ? ReadDataSector(c, t, lba, position, sectorsLeft)
-                                          : PutFromFile(c, position, 0, kAudioSize);
+                                          : PutFromFile(c, position, 0, kCdRawSectorSize);
     if (rc != TvxReaderOk || c.Out.Full)
         return rc;
     ULONG errorField = c.Flags & TVX_CD_ERROR_FIELD;
@@ -655,7 +654,7 @@ TVX_READER_RESULT DiscReadCapacity(const TVX_DISC_DESCRIPTION& disc, PUCHAR buff
     if (length < 8)
         return TvxReaderBufferTooSmall;
     StoreBe32(buffer, disc.LeadOutFrames - disc.FirstTrackFrames - 1); // last LBA
-    StoreBe32(buffer + 4, TVX_USER_DATA_SIZE);
+    StoreBe32(buffer + 4, kCdUserDataSize);
     return TvxReaderOk;
 }
 

@@ -17,7 +17,7 @@
 
 #include "readers/ImageReader.h"
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 // Start field of every entry that is neither a track nor the lead-out.
 inline constexpr LONG TVX_NO_START = -1;

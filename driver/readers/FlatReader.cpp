@@ -4,7 +4,7 @@
 #include "core/Core.h"
 #include "readers/DiscDescription.h"
 
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ void DescribeFlat(PTVX_FLAT_READER flat, UCHAR mode, FlatDisc* d) {
         PointEntry(d->Entries[3], 1, kCdLbaZeroFrames, (LONG)kCdLbaZeroFrames);
     track.Mode = TVX_TRACK_MODE1;
     track.Length = flat->SectorCount;
-    track.SectorSize = TVX_USER_DATA_SIZE;
-    track.SectorSizeNoSub = TVX_USER_DATA_SIZE;
+    track.SectorSize = kCdUserDataSize;
+    track.SectorSizeNoSub = kCdUserDataSize;
     track.UserDataStored = TVX_PART_STORED;
     track.HeaderTemplate[3] = mode;
     RtlCopyMemory(track.SubheaderTemplate, kCdForm1Subheader, sizeof(track.SubheaderTemplate));
@@ -131,9 +131,9 @@ TVX_READER_RESULT FlatReaderOpen(PTVX_IMAGE_READER reader, const char* path) {
     if (rc != TvxReaderOk)
         return rc;
     PTVX_FLAT_READER flat = AsFlat(reader);
-    ULONGLONG sectors = (ULONGLONG)reader->ImageSize / TVX_USER_DATA_SIZE;
+    ULONGLONG sectors = (ULONGLONG)reader->ImageSize / kCdUserDataSize;
     flat->SectorCount = sectors > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)sectors;
-    reader->IsDvd = flat->SectorCount > TVX_CD_MAX_SECTORS;
+    reader->IsDvd = flat->SectorCount > kCdMaxSectors;
     return TvxReaderOk;
 }
 
@@ -156,7 +156,7 @@ TVX_READER_RESULT FlatReaderInit(PTVX_IMAGE_READER reader) {
     reader->ReadCapacity = FlatReadCapacity;
     reader->ReadDiscInfo = FlatReadDiscInfo;
     reader->ReadTrackInfo = FlatReadTrackInfo;
-    flat->SectorSize = TVX_USER_DATA_SIZE;
-    flat->SectorMask = TVX_USER_DATA_SIZE - 1;
+    flat->SectorSize = kCdUserDataSize;
+    flat->SectorMask = kCdUserDataSize - 1;
     return TvxReaderOk;
 }

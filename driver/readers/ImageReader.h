@@ -13,7 +13,7 @@
 // A drive holds a reader of kind 2, 3, 4 or 5; kinds 0 and 1 are only bases.
 #pragma once
 
-#include "core/ByteOrder.h"
+#include "disccore/ByteOrder.h"
 #include "core/KFile.h"
 
 struct _TVX_DISC_LAYOUT;
@@ -123,9 +123,7 @@ typedef struct _TVX_FLAT_READER {
     ULONG Stride;     // detecting reader: distance from one sector's user data to the next
 } TVX_FLAT_READER, *PTVX_FLAT_READER;
 
-inline constexpr ULONG TVX_USER_DATA_SIZE = 2048;
 // More sectors than 80 minutes of CD make the image a DVD.
-inline constexpr ULONG TVX_CD_MAX_SECTORS = 359999;
 
 // Slots of the bases that derived kinds call, and the kinds' initialisers.
 TVX_READER_INIT FileReaderInit;
@@ -139,4 +137,3 @@ TVX_READER_CLOSE FlatReaderClose;
 TVX_READER_INIT DetectReaderInit;
 
 // A raw CD sector: sync, header, subheader, user data and error codes (or audio).
-inline constexpr ULONG TVX_RAW_SECTOR_SIZE = 2352;

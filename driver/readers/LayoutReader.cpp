@@ -3,11 +3,11 @@
 #include "readers/LayoutReader.h"
 
 #include "core/Core.h"
+#include "disccore/CdAddress.h"
 
 namespace {
 
 // More frames than 80 minutes of CD make the disc a DVD.
-constexpr LONG kCdMaxFrames = 359999;
 
 PTVX_LAYOUT_READER AsLayout(PTVX_IMAGE_READER reader) {
     return (PTVX_LAYOUT_READER)reader;
@@ -205,7 +205,7 @@ TVX_READER_RESULT LayoutReaderOpenLayout(PTVX_IMAGE_READER reader, const TVX_DIS
         reader->Close(reader);
         return rc;
     }
-    reader->IsDvd = (r->LeadOutFrames - r->FirstTrackFrames) > kCdMaxFrames;
+    reader->IsDvd = (r->LeadOutFrames - r->FirstTrackFrames) > (LONG)kCdMaxSectors;
     return TvxReaderOk;
 }
 

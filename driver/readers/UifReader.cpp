@@ -2,6 +2,7 @@
 #include "readers/UifReader.h"
 
 #include "core/Core.h"
+#include "disccore/CdAddress.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TVX_READER_RESULT LoadStoredLayout(PTVX_IMAGE_READER reader, PTVX_UIF_STATE s,
     if (rc != TvxReaderOk)
         return rc;
     PTVX_LAYOUT_READER r = (PTVX_LAYOUT_READER)reader;
-    reader->IsDvd = (r->LeadOutFrames - r->FirstTrackFrames) > (LONG)TVX_CD_MAX_SECTORS;
+    reader->IsDvd = (r->LeadOutFrames - r->FirstTrackFrames) > (LONG)kCdMaxSectors;
     return TvxReaderOk;
 }
 
@@ -300,9 +301,9 @@ TVX_READER_RESULT UifPlainOpen(PTVX_IMAGE_READER reader, const char* path) {
     if (rc != TvxReaderOk)
         return rc;
     PTVX_FLAT_READER flat = (PTVX_FLAT_READER)reader;
-    const ULONGLONG sectors = (ULONGLONG)reader->ImageSize / TVX_USER_DATA_SIZE;
+    const ULONGLONG sectors = (ULONGLONG)reader->ImageSize / kCdUserDataSize;
     flat->SectorCount = sectors > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)sectors;
-    reader->IsDvd = flat->SectorCount > TVX_CD_MAX_SECTORS;
+    reader->IsDvd = flat->SectorCount > kCdMaxSectors;
     return TvxReaderOk;
 }
 

@@ -20,8 +20,8 @@
 
 #include "readers/LayoutReader.h"
 
-#include "Des.h"
-#include "UifFormat.h"
+#include "disccore/Des.h"
+#include "disccore/UifFormat.h"
 
 // What both UIF readers keep after the fields of their base.
 typedef struct _TVX_UIF_STATE {

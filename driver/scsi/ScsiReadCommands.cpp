@@ -1,13 +1,13 @@
 // The commands answered from the drive's image reader: data reads, table of contents,
 // capacity, disc and track information, sub-channel.
 #include "scsi/ScsiOutcome.h"
+#include "disccore/CdAddress.h"
 
 namespace {
 
 // Scratch for the disc-description replies.
 constexpr ULONG kScratchSize = 1024;
 // MSF addresses count from 00:00:00; LBA 0 is 00:02:00.
-constexpr ULONG kLbaZeroFrames = 150;
 
 struct ReadArguments {
     ULONG SectorType;
@@ -49,7 +49,7 @@ ULONG CdFlagsOf(const UCHAR* cdb) {
     return cdb[9] | ((ULONG)cdb[10] << 8);
 }
 ULONG MsfToFrames(const UCHAR* msf) {
-    return msf[0] * 4500u + msf[1] * 75u + msf[2];
+    return CdMsfToFrames(msf[0], msf[1], msf[2]);
 }
 
 } // namespace
@@ -89,10 +89,10 @@ TVX_SCSI_OUTCOME ScsiReadCdMsf(PTVX_DRIVE_EXTENSION drive, PSCSI_REQUEST_BLOCK s
     const UCHAR* cdb = srb->Cdb;
     ULONG start = MsfToFrames(cdb + 3);
     ULONG end = MsfToFrames(cdb + 6);
-    if (end < start || start < kLbaZeroFrames)
+    if (end < start || start < kCdLbaZeroFrames)
         return ScsiCheck(TVX_SENSE_INVALID_FIELD);
     return ReadSectors(drive, srb,
-                       {SectorTypeOf(cdb), CdFlagsOf(cdb), start - kLbaZeroFrames, end - start});
+                       {SectorTypeOf(cdb), CdFlagsOf(cdb), start - kCdLbaZeroFrames, end - start});
 }
 
 TVX_SCSI_OUTCOME ScsiReadToc(PTVX_DRIVE_EXTENSION drive, PSCSI_REQUEST_BLOCK srb) {
@@ -135,7 +135,7 @@ TVX_SCSI_OUTCOME ScsiReadFormatCapacities(PTVX_DRIVE_EXTENSION drive, PSCSI_REQU
     reply[3] = 8;                                 // capacity list length
     StoreBe32(reply + 4, LoadBe32(capacity) + 1); // number of blocks
     reply[8] = 0x02;                              // formatted medium
-    StoreBe24(reply + 9, TVX_USER_DATA_SIZE);     // block length
+    StoreBe24(reply + 9, kCdUserDataSize);     // block length
     ScsiCopyReply(srb, reply, sizeof(reply));
     return ScsiGood();
 }

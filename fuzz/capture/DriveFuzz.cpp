@@ -17,6 +17,7 @@
 #include "CdcCommands.h"
 #include "DiscLayoutReader.h"
 #include "OrvikRAWCD.h"
+#include "disccore/CdAddress.h"
 #include "passthrough/PassThrough.h"
 
 #include <cerrno>
@@ -164,7 +165,7 @@ void CommandSet(_CDC_HANDLE1* dev) {
     _Array<_CDC_DEVICE_PROFILE> profiles;
     std::uint16_t current = 0;
     (void)cdcGetProfiles(dev, profiles, current);
-    std::vector<std::uint8_t> sectors(2 * kCdcRawSectorSize);
+    std::vector<std::uint8_t> sectors(2 * kCdRawSectorSize);
     (void)cdcRead10(dev, 16, 2, sectors.data(), static_cast<std::uint32_t>(sectors.size()));
     (void)cdcReadCD(dev, 16, 2, sectors.data(), static_cast<std::uint32_t>(sectors.size()));
     std::uint8_t mode = 0;
@@ -172,7 +173,7 @@ void CommandSet(_CDC_HANDLE1* dev) {
     _CDC_WRITE_SPEED speed;
     (void)cdcGetWriteSpeed(dev, speed);
     (void)cdcSetStreaming(dev, _CDC_STREAMING{});
-    (void)cdcWrite10(dev, 16, 1, sectors.data(), kCdcUserSectorSize);
+    (void)cdcWrite10(dev, 16, 1, sectors.data(), kCdUserDataSize);
 }
 
 void RawReader(_CDC_HANDLE1* dev) {
@@ -181,19 +182,19 @@ void RawReader(_CDC_HANDLE1* dev) {
     const std::uint32_t transfer = gInput.Value<std::uint8_t>() % 4 == 0 ? 5000 : 65536;
     if (!reader.OpenDevice(dev, transfer))
         return;
-    std::vector<std::uint8_t> buffer(3 * kCdcRawSectorSize + 100);
+    std::vector<std::uint8_t> buffer(3 * kCdRawSectorSize + 100);
     for (int i = 0; i < 3; ++i) {
-        const std::uint64_t sectors = reader.Size / kCdcRawSectorSize + 1;
+        const std::uint64_t sectors = reader.Size / kCdRawSectorSize + 1;
         const std::uint64_t sector = gInput.Value<std::uint32_t>() % sectors;
-        const std::uint64_t offset = gInput.Value<std::uint16_t>() % kCdcRawSectorSize;
-        const auto at = static_cast<std::int64_t>(sector * kCdcRawSectorSize + offset);
+        const std::uint64_t offset = gInput.Value<std::uint16_t>() % kCdRawSectorSize;
+        const auto at = static_cast<std::int64_t>(sector * kCdRawSectorSize + offset);
         if (reader.Seek(at, kSeekStart) != 0)
             continue;
         const std::uint32_t length = gInput.Value<std::uint16_t>() % buffer.size();
         (void)reader.Read(buffer.data(), 1, length);
     }
     const std::uint32_t blocks = gInput.Value<std::uint8_t>() % 8;
-    std::vector<std::uint8_t> data(std::size_t(blocks) * kCdcUserSectorSize + 1);
+    std::vector<std::uint8_t> data(std::size_t(blocks) * kCdUserDataSize + 1);
     const std::uint32_t address = gInput.Value<std::uint32_t>();
     (void)reader.WriteSectors(address, blocks, data.data(), true);
     reader.Close();

@@ -3,7 +3,7 @@
 // output length, byte 3 bit 0 a 32-bit caller; the rest is the input buffer.
 #include "FuzzCommon.h"
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <sys/mman.h>
 

@@ -4,7 +4,7 @@
 
 #include "readers/ReaderKinds.h"
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <cstring>
 #include <vector>

@@ -13,6 +13,7 @@
 #include "OrvikCUEFile.h"
 #include "descriptors/CueReader.h"
 #include "descriptors/MountRequest.h"
+#include "disccore/CdAddress.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -25,14 +26,13 @@
 
 namespace {
 
-constexpr std::uint32_t kRaw = 2352;
 constexpr std::uint32_t kDataSectors = 200;
 // Stream bytes read from an opened image in one piece.
 constexpr std::uint32_t kReadLimit = 8 * 2048;
 
 void PutDescriptor(std::vector<std::uint8_t>& disc, std::uint32_t sector, std::uint8_t type,
                    const char* id) {
-    std::uint8_t* d = disc.data() + std::size_t{sector} * kRaw + 16;
+    std::uint8_t* d = disc.data() + std::size_t{sector} * kCdRawSectorSize + 16;
     d[0] = type;
     std::memcpy(d + 1, id, 5);
     d[6] = 1;
@@ -53,9 +53,9 @@ const std::string& Folder() {
         const std::string dir = "/tmp/orvik-cuefuzz-" + std::to_string(::getuid());
         ::mkdir(dir.c_str(), 0700);
         ::mkdir((dir + "/sub").c_str(), 0700);
-        std::vector<std::uint8_t> disc(std::size_t{kDataSectors} * kRaw);
+        std::vector<std::uint8_t> disc(std::size_t{kDataSectors} * kCdRawSectorSize);
         for (std::size_t i = 0; i < disc.size(); ++i)
-            disc[i] = static_cast<std::uint8_t>(i * 7 + i / kRaw);
+            disc[i] = static_cast<std::uint8_t>(i * 7 + i / kCdRawSectorSize);
         PutDescriptor(disc, 16, 1, "CD001");
         PutDescriptor(disc, 17, 255, "CD001");
         PutDescriptor(disc, 18, 0, "NSR02");

@@ -14,9 +14,9 @@
 
 #include "OrvikUIFFile.h"
 #include "OrvikUIFImageFile.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "UifConvert.h"
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 #include "descriptors/LayoutRequest.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "descriptors/CcdReader.h"
 
 #include "BufferPtr.h"
-#include "CdAddress.h"
+#include "disccore/CdAddress.h"
 #include "OrvikRAWFile.h"
 #include "TextScan.h"
 #include "descriptors/DescriptorFile.h"
@@ -297,7 +297,7 @@ bool PlaceTrack(LayoutPass& pass, std::size_t index) {
     e.Frames = s;
     e.Toc.StartFrames = static_cast<std::int32_t>(s);
     const std::int64_t offset = (static_cast<std::int64_t>(s) - kCdLbaZeroFrames) *
-                                static_cast<std::int64_t>(kVcdRawSectorSize);
+                                static_cast<std::int64_t>(kCdRawSectorSize);
     if (offset < 0 || static_cast<std::uint64_t>(offset) >= pass.ImageSize)
         return false;
     e.Toc.FileOffset = static_cast<std::uint64_t>(offset);

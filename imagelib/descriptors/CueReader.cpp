@@ -3,7 +3,7 @@
 
 #include "Array.h"
 #include "SectorImage.h"
-#include "cdsector/CdAddress.h"
+#include "disccore/CdAddress.h"
 #include "descriptors/LayoutRequest.h"
 
 #include <memory>
@@ -15,7 +15,6 @@ namespace {
 constexpr std::size_t kEntryGrowStep = 30;
 // Minutes are single bytes in a layout entry: 255:59:74 is its last address.
 constexpr std::uint32_t kLayoutMaxFrames = 255 * kCdFramesPerMinute + 59 * kCdFramesPerSecond + 74;
-constexpr std::uint32_t kLeadInSectorSize = 2352;
 constexpr std::uint8_t kAudioAdrControl = 0x10; // ADR 1
 constexpr std::uint8_t kDataAdrControl = 0x14;  // ADR 1, data track
 
@@ -83,8 +82,8 @@ TVX_TRACK_STRUCTURE LeadInEntry(const TVX_TRACK_STRUCTURE& first, std::uint8_t p
     e.AdrControl = first.AdrControl;
     e.Point = point;
     e.Mode = first.Mode;
-    e.SectorSize = kLeadInSectorSize;
-    e.SectorSizeNoSub = kLeadInSectorSize;
+    e.SectorSize = kCdRawSectorSize;
+    e.SectorSizeNoSub = kCdRawSectorSize;
     return e;
 }
 

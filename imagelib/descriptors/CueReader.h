@@ -11,7 +11,7 @@
 #pragma once
 
 #include "CueSheet.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 // The request for the sheet at path, drive id 0, or none when the sheet is refused (the
 // grammar, a data file that is missing or is the sheet, a track at or beyond the end of

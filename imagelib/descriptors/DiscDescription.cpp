@@ -1,7 +1,7 @@
 // A disc description and its layout-form mount request (see DiscDescription.h).
 #include "descriptors/DiscDescription.h"
 
-#include "CdAddress.h"
+#include "disccore/CdAddress.h"
 
 #include <cstring>
 
@@ -42,9 +42,9 @@ VcdDiscEntry* VcdAppendEntry(VcdDiscDescription& disc, std::uint8_t session) {
     VcdDiscEntry entry{};
     entry.Toc.Session = session;
     entry.Toc.Mode = TVX_TRACK_AUDIO;
-    entry.Toc.SectorSize = kVcdRawSectorSize;
-    entry.Toc.SectorSizeNoSub = kVcdRawSectorSize;
-    entry.Pregap = kVcdDefaultPregap;
+    entry.Toc.SectorSize = kCdRawSectorSize;
+    entry.Toc.SectorSizeNoSub = kCdRawSectorSize;
+    entry.Pregap = kCdDefaultPregap;
     if (!disc.Entries.Add(entry))
         return nullptr;
     return &disc.Entries[disc.Entries.Count() - 1];

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "Array.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "descriptors/LayoutRequest.h"
 #include "descriptors/MountRequest.h"
 
@@ -25,11 +25,9 @@ inline constexpr std::size_t kVcdMaxDiscEntries = 1024;
 // Grow step of the entry array.
 inline constexpr std::size_t kVcdEntryGrowStep = 30;
 // Sectors before a track's start that belong to its pregap, unless the descriptor says.
-inline constexpr std::uint32_t kVcdDefaultPregap = 150;
 // The last address a 68-byte entry can carry: its minute is one byte (255:59:74).
 inline constexpr std::uint32_t kVcdMaxLayoutFrames = 255 * 4500 + 59 * 75 + 74;
 // Sector size of raw CD sectors, the largest a track stores without subchannel.
-inline constexpr std::uint32_t kVcdRawSectorSize = 2352;
 
 struct VcdDiscEntry {
     // The entry as a mount layout carries it: the table-of-contents bytes as the

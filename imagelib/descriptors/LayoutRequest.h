@@ -2,7 +2,7 @@
 // each track entry, and build the layout-form mount request around the entries.
 #pragma once
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <cstddef>
 #include <cstdint>

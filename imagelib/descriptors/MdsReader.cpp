@@ -2,9 +2,9 @@
 #include "descriptors/MdsReader.h"
 
 #include "BufferPtr.h"
-#include "CdAddress.h"
+#include "disccore/CdAddress.h"
 #include "OrvikRAWFile.h"
-#include "descriptors/ByteFields.h"
+#include "disccore/ByteOrder.h"
 #include "descriptors/DescriptorFile.h"
 
 #include <cstddef>
@@ -170,7 +170,7 @@ bool DataTrackMode(OrvikRAWFile& data, const TVX_TRACK_STRUCTURE& t, std::uint8_
     case 2324:
         *mode = TVX_TRACK_MODE2;
         return true;
-    case kVcdRawSectorSize: {
+    case kCdRawSectorSize: {
         std::uint8_t head[kCdSyncSize + kCdHeaderSize];
         if (t.FileOffset > static_cast<std::uint64_t>(INT64_MAX) ||
             data.Seek(static_cast<std::int64_t>(t.FileOffset), kSeekStart) != 0 ||

@@ -8,7 +8,7 @@
 // library, so that whatever in the library reads these formats uses the same readers.
 #pragma once
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <cstddef>
 

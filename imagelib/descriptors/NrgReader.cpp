@@ -2,9 +2,9 @@
 #include "descriptors/NrgReader.h"
 
 #include "BufferPtr.h"
-#include "CdAddress.h"
+#include "disccore/CdAddress.h"
 #include "OrvikRAWFile.h"
-#include "descriptors/ByteFields.h"
+#include "disccore/ByteOrder.h"
 #include "descriptors/DescriptorFile.h"
 
 #include <cstring>
@@ -253,7 +253,7 @@ bool ReadTrackChunk(NrgReading& r, std::uint32_t size) {
         const std::uint64_t start = LoadOffset(g, record + kRecordOffsets + g.OffsetSize);
         const std::uint64_t end = LoadOffset(g, record + kRecordOffsets + 2 * g.OffsetSize);
         e->Toc.SectorSize = sectorSize;
-        e->Toc.SectorSizeNoSub = sectorSize < kVcdRawSectorSize ? sectorSize : kVcdRawSectorSize;
+        e->Toc.SectorSizeNoSub = sectorSize < kCdRawSectorSize ? sectorSize : kCdRawSectorSize;
         e->Toc.Mode = mode;
         e->Toc.FileOffset = start;
         // An end before the start wraps to a length no file holds; the track check refuses it.

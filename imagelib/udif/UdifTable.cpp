@@ -9,7 +9,7 @@
 
 #include "Base64.h"
 #include "OrvikRAWFile.h"
-#include "descriptors/ByteFields.h"
+#include "disccore/ByteOrder.h"
 #include "udif/UdifChunk.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <strings.h>
 #include <utility>
 
-#include "Md5sum.h"
+#include "disccore/Md5sum.h"
 #include "UifWorkers.h"
 
 namespace {

@@ -22,10 +22,10 @@
 
 #include "Array.h"
 #include "BufferPtr.h"
-#include "Des.h"
+#include "disccore/Des.h"
 #include "OrvikFile.h"
 #include "UifConvert.h"
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 
 class UifReadAhead;
 

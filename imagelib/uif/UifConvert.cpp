@@ -7,8 +7,8 @@
 #include <zlib.h>
 
 #include "Array.h"
-#include "Md5sum.h"
-#include "UifFormat.h"
+#include "disccore/Md5sum.h"
+#include "disccore/UifFormat.h"
 #include "UifWorkers.h"
 
 namespace {

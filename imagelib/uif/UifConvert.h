@@ -14,9 +14,9 @@
 #include <cstdint>
 
 #include "BufferPtr.h"
-#include "Des.h"
+#include "disccore/Des.h"
 #include "OrvikFile.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 // Progress report: total and done bytes of the current phase; false asks
 // the engine to stop.

@@ -9,7 +9,7 @@
 #include "OrvikImageFile.h"
 #include "OrvikRAWFile.h"
 #include "UifConvert.h"
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 #include "descriptors/MountRequest.h"
 
 namespace {

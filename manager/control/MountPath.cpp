@@ -3,7 +3,7 @@
 
 #include "OrvikUIFFile.h"
 #include "Qvcdapi.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "wire/Wire.h"
 
 #include <cerrno>

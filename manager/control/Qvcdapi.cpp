@@ -2,7 +2,7 @@
 #include "Qvcdapi.h"
 
 #include "descriptors/MountRequest.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Qvcdapi: the manager's client of the tvxbus control device "\\.\tvxbus".
 //
 // Six synchronous device-control requests carry every drive operation (the records are in
-// driver/public/TvxControl.h). The client keeps, for the whole program run, the platform
+// disccore/TvxControl.h). The client keeps, for the whole program run, the platform
 // family flag, the control handle and the open flag; every call but VcdOpenControl fails at
 // once, sending nothing, while the control device is not open. A reply shorter than the
 // minimum of its call counts as a failure whatever status came back.

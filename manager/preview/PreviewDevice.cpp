@@ -2,7 +2,7 @@
 #include "PreviewDevice.h"
 
 #include "Qvcdapi.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "Login.h"
 
-#include "Md5sum.h"
+#include "disccore/Md5sum.h"
 
 #include <algorithm>
 

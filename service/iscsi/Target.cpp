@@ -1,7 +1,7 @@
 #include "Target.h"
 
 #include "Log.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // disc read as their sources (the CD path through the full table of contents), simulated
 // DVD drives that build the layout from track information, sector writes by
 // read-modify-write, and the drives and paths that do not open.
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "CueDisc.h"
 #include "ImageFactory.h"
 #include "LayoutBuilder.h"

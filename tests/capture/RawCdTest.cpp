@@ -1,6 +1,6 @@
 // The raw disc reader over a simulated drive: the stream's size and positions, raw and
 // built sectors, unreadable sectors, and writing to a DVD+RW.
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "CdcCommands.h"
 #include "Ecma130Check.h"
 #include "OrvikRAWCD.h"

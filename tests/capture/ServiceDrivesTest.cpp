@@ -1,7 +1,7 @@
 // The device layer, its command set and the raw disc reader on the tvxbus service's own
 // drives, with images mounted: a genisoimage ISO (CD-sized, and stretched to DVD size), a
 // mixed-mode disc and a two-session disc mounted as layouts over raw data files.
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "CdcCommands.h"
 #include "Ecma130Check.h"
 #include "LayoutBuilder.h"
@@ -10,7 +10,7 @@
 #include "ServiceFixture.h"
 #include "SimFixture.h"
 #include "TestImages.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "SimulatedDrive.h"
 
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "passthrough/PassThrough.h"
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 #include "CueDisc.h"
 #include "DiscImages.h"
 #include "TwoSessionDisc.h"
+#include "disccore/CdAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,6 @@ namespace orvik::cli::test {
 namespace {
 
 using cue_test::Bytes;
-using cue_test::kRaw;
 using cue_test::ReadAll;
 
 class CaptureTest : public OneDriveTest {
@@ -74,9 +74,9 @@ TEST_F(CaptureTest, AnIsoCapturesAsItselfAndAsBinCueWithEveryLastSector) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, Path("out.cue") + "\n" + Path("out.bin") + "\n");
     const Bytes bin = ReadAll(Path("out.bin"));
-    ASSERT_EQ(bin.size(), sectors * kRaw) << "the last sector is part of the image";
+    ASSERT_EQ(bin.size(), sectors * kCdRawSectorSize) << "the last sector is part of the image";
     for (std::size_t s = 0; s < sectors; ++s)
-        ASSERT_EQ(std::memcmp(bin.data() + s * kRaw + 16, image.data() + s * 2048, 2048), 0)
+        ASSERT_EQ(std::memcmp(bin.data() + s * kCdRawSectorSize + 16, image.data() + s * 2048, 2048), 0)
             << s;
     // The drive refuses READ HEADER: the mode comes from the sector's own header.
     std::string sheet;
@@ -164,7 +164,7 @@ TEST_F(CaptureTest, NrgCapturesMountAgainAsTheSameDisc) {
     // too; the chunks follow, and every track's end lies inside the data area.
     const Bytes nrg = ReadAll(Path("mixed.nrg"));
     const std::uint64_t footer = nrg.size() >= 8 ? Be(nrg, nrg.size() - 8, 8) : 0;
-    EXPECT_EQ(footer, std::uint64_t{disc.TotalSectors + 150} * kRaw);
+    EXPECT_EQ(footer, std::uint64_t{disc.TotalSectors + 150} * kCdRawSectorSize);
     const auto chunks = NrgChunks(nrg);
     std::vector<std::string> ids;
     for (const auto& [id, at] : chunks)
@@ -176,7 +176,7 @@ TEST_F(CaptureTest, NrgCapturesMountAgainAsTheSameDisc) {
     EXPECT_EQ(Be(nrg, dao + 22 + 2 * 42 + 34, 8), footer) << "the last track ends with the data";
     EXPECT_EQ(nrg[dao + 22 + 14], 0) << "mode 1";
     EXPECT_EQ(nrg[dao + 22 + 42 + 14], 7) << "audio";
-    EXPECT_TRUE(std::all_of(nrg.begin(), nrg.begin() + 150 * kRaw, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(nrg.begin(), nrg.begin() + 150 * kCdRawSectorSize, [](auto b) { return b == 0; }));
 
     // Mounted, our NRG is the same disc: the same sheet and sectors again as BIN.
     Ok({"mount", id_, Path("mixed.nrg")});
@@ -355,10 +355,10 @@ TEST_F(CaptureTest, UnreadableSectorsAreListedTheRestSavedAndTheRunFails) {
         << r.err;
     EXPECT_NE(r.err.find("Failed to Read CD Sector"), std::string::npos);
     const Bytes bin = ReadAll(Path("cut.bin"));
-    ASSERT_EQ(bin.size(), 2048u * kRaw) << "everything written";
+    ASSERT_EQ(bin.size(), 2048u * kCdRawSectorSize) << "everything written";
     for (std::size_t s = 0; s < head.size() / 2048; ++s)
-        ASSERT_EQ(std::memcmp(bin.data() + s * kRaw + 16, head.data() + s * 2048, 2048), 0) << s;
-    EXPECT_TRUE(std::all_of(bin.begin() + 1024 * kRaw, bin.end(), [](auto b) { return b == 0; }));
+        ASSERT_EQ(std::memcmp(bin.data() + s * kCdRawSectorSize + 16, head.data() + s * 2048, 2048), 0) << s;
+    EXPECT_TRUE(std::all_of(bin.begin() + 1024 * kCdRawSectorSize, bin.end(), [](auto b) { return b == 0; }));
 }
 
 TEST_F(CaptureTest, BootImagesExportWholeAndBadBootDiscsAreRefused) {
@@ -467,7 +467,7 @@ TEST_F(CaptureTest, CtrlCCancelsAndLeavesWhatWasWritten) {
     const std::uint64_t size = std::filesystem::file_size(out);
     EXPECT_GT(size, 0u);
     EXPECT_LT(size, (std::uint64_t{600} << 20) / 2048 * 2352) << "stopped before the end";
-    EXPECT_EQ(size % kRaw, 0u) << "whole steps";
+    EXPECT_EQ(size % kCdRawSectorSize, 0u) << "whole steps";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "Cli.h"
 #include "CueDisc.h"
 #include "TwoSessionDisc.h"
+#include "disccore/CdAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,7 @@ TEST_F(DriveSourceTest, ADriveCompressesIntoAUifThatMountsAsTheSameDisc) {
     ASSERT_EQ(r.code, 0) << r.err;
     r = Run({"compress", drive, "-o", Path("disc.uif")});
     ASSERT_EQ(r.code, 0) << r.err;
-    const std::string raw = std::to_string(std::uint64_t{disc.TotalSectors} * cue_test::kRaw);
+    const std::string raw = std::to_string(std::uint64_t{disc.TotalSectors} * kCdRawSectorSize);
     EXPECT_NE(r.out.find(" of " + raw + ")\n"), std::string::npos) << "the disc's raw size\n"
                                                                    << r.out;
     r = Run({"info", Path("disc.uif")});
@@ -192,8 +193,8 @@ TEST_F(DriveSourceTest, ATwoSessionDiscDecompressesAsItsBinCapture) {
     EXPECT_EQ(r.out, Path("two.cue") + "\n" + Path("two.bin") + "\n");
     const cue_test::Bytes bin = ReadAll(Path("two.bin"));
     EXPECT_TRUE(bin == ReadAll(Path("orig.bin")));
-    ASSERT_GE(bin.size(), std::size_t{disc.SecondAt + 16} * cue_test::kRaw);
-    EXPECT_EQ(std::memcmp(bin.data() + std::size_t{disc.SecondAt + 16} * cue_test::kRaw + 16,
+    ASSERT_GE(bin.size(), std::size_t{disc.SecondAt + 16} * kCdRawSectorSize);
+    EXPECT_EQ(std::memcmp(bin.data() + std::size_t{disc.SecondAt + 16} * kCdRawSectorSize + 16,
                           disc.Second.data() + 16 * 2048, 2048),
               0)
         << "the second session's volume descriptor at its address";
@@ -269,9 +270,9 @@ TEST_F(DriveSourceTest, UnreadableSectorsOfADriveAreListedAndFailTheRun) {
         << r.err;
     ASSERT_EQ(Run({"decompress", Path("cut.uif"), "-o", Path("cut.any")}).code, 0);
     const cue_test::Bytes bin = ReadAll(Path("cut.bin"));
-    ASSERT_EQ(bin.size(), 2048u * cue_test::kRaw);
+    ASSERT_EQ(bin.size(), 2048u * kCdRawSectorSize);
     for (std::size_t s = 0; s < head.size() / 2048; ++s)
-        ASSERT_EQ(std::memcmp(bin.data() + s * cue_test::kRaw + 16, head.data() + s * 2048, 2048), 0)
+        ASSERT_EQ(std::memcmp(bin.data() + s * kCdRawSectorSize + 16, head.data() + s * 2048, 2048), 0)
             << s;
 }
 

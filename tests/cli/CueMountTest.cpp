@@ -6,6 +6,7 @@
 #include "Cli.h"
 #include "CueDisc.h"
 #include "Ecma130Check.h"
+#include "disccore/CdAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@ namespace orvik::cli::test {
 namespace {
 
 using cue_test::Bytes;
-using cue_test::kRaw;
 
 constexpr int kRestoreWaitMs = 10000;
 
@@ -143,19 +143,19 @@ TEST_F(CueMountTest, MixedModeSheetMountsAsAMultiTrackDisc) {
     }
     EXPECT_EQ(data, iso);
     // Raw READ CD of data sectors: whole mode 1 sectors that pass the ECMA-130 check.
-    const Bytes raw = Scsi(id, ReadCd(2, 16, 2, 0xF8), 2 * kRaw);
-    ASSERT_EQ(raw.size(), 2 * kRaw);
+    const Bytes raw = Scsi(id, ReadCd(2, 16, 2, 0xF8), 2 * kCdRawSectorSize);
+    ASSERT_EQ(raw.size(), 2 * kCdRawSectorSize);
     for (int s = 0; s < 2; ++s) {
-        EXPECT_TRUE(ecma130::SectorPasses(&raw[s * kRaw], 1)) << s;
-        EXPECT_EQ(Slice(raw, s * kRaw + 16, 2048), Slice(iso, (16 + s) * 2048, 2048));
+        EXPECT_TRUE(ecma130::SectorPasses(&raw[s * kCdRawSectorSize], 1)) << s;
+        EXPECT_EQ(Slice(raw, s * kCdRawSectorSize + 16, 2048), Slice(iso, (16 + s) * 2048, 2048));
     }
     // Audio sectors read back as the sheet's PCM bytes: a pregap, a track, the last sector.
-    EXPECT_EQ(Scsi(id, ReadCd(1, d, 2, 0x10), 2 * kRaw),
-              Slice(disc.Audio[0].PregapPcm, 0, 2 * kRaw));
-    EXPECT_EQ(Scsi(id, ReadCd(0, d + 150, 3, 0x10), 3 * kRaw),
-              Slice(disc.Audio[0].Pcm, 0, 3 * kRaw));
-    EXPECT_EQ(Scsi(id, ReadCd(1, end - 1, 1, 0x10), kRaw),
-              Slice(disc.Audio[1].Pcm, (disc.Audio[1].Length - 1) * kRaw, kRaw));
+    EXPECT_EQ(Scsi(id, ReadCd(1, d, 2, 0x10), 2 * kCdRawSectorSize),
+              Slice(disc.Audio[0].PregapPcm, 0, 2 * kCdRawSectorSize));
+    EXPECT_EQ(Scsi(id, ReadCd(0, d + 150, 3, 0x10), 3 * kCdRawSectorSize),
+              Slice(disc.Audio[0].Pcm, 0, 3 * kCdRawSectorSize));
+    EXPECT_EQ(Scsi(id, ReadCd(1, end - 1, 1, 0x10), kCdRawSectorSize),
+              Slice(disc.Audio[1].Pcm, (disc.Audio[1].Length - 1) * kCdRawSectorSize, kCdRawSectorSize));
     // READ(10) of audio sectors: illegal mode for this track, one sector or several.
     for (const std::string& cdb : {Read10(d + 10, 1), Read10(d + 10, 2), Read10(d - 1, 2)}) {
         SCOPED_TRACE(cdb);

@@ -5,7 +5,7 @@
 
 #include "Cli.h"
 #include "Qvcdapi.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "user/User.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "Cli.h"
 #include "OrvikFile.h"
 #include "UifConvert.h"
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "OrvikBINFile.h"
+#include "disccore/CdAddress.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +17,6 @@ namespace cue_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint32_t kRaw = 2352;
 
 inline Bytes ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,9 +47,9 @@ inline std::string Msf(std::uint32_t frames) {
 // its close gives every sector sync, address, mode and error codes. Answers the sectors.
 inline std::uint32_t WriteMode1Bin(const Bytes& iso, const std::string& bin) {
     const auto sectors = static_cast<std::uint32_t>(iso.size() / 2048);
-    Bytes raw(std::size_t{sectors} * kRaw, 0);
+    Bytes raw(std::size_t{sectors} * kCdRawSectorSize, 0);
     const std::uint8_t probe[7] = {1, 'C', 'D', '0', '0', '1', 1};
-    std::copy(probe, probe + 7, raw.begin() + 16 * kRaw + 16);
+    std::copy(probe, probe + 7, raw.begin() + 16 * kCdRawSectorSize + 16);
     WriteAll(bin, raw);
     OrvikBINFile writer;
     if (!writer.Open(bin.c_str(), "rb+") || writer.DataOffset != kBinMode1DataOffset)
@@ -62,9 +62,9 @@ inline std::uint32_t WriteMode1Bin(const Bytes& iso, const std::string& bin) {
 
 // PCM bytes that tell the track, the sector and the byte apart.
 inline Bytes Pcm(std::uint32_t seed, std::uint32_t sectors) {
-    Bytes b(std::size_t{sectors} * kRaw);
+    Bytes b(std::size_t{sectors} * kCdRawSectorSize);
     for (std::size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<std::uint8_t>(i * 7 + seed * 31 + i / kRaw);
+        b[i] = static_cast<std::uint8_t>(i * 7 + seed * 31 + i / kCdRawSectorSize);
     return b;
 }
 

@@ -13,7 +13,7 @@
 #include "OrvikUIFFile.h"
 #include "OrvikUIFImageFile.h"
 #include "UifConvert.h"
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 #include "descriptors/CcdReader.h"
 #include "descriptors/MountRequest.h"
 

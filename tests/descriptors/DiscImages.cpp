@@ -1,6 +1,6 @@
 #include "DiscImages.h"
 
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 
 #include <cstdio>
 #include <cstdlib>

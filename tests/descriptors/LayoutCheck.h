@@ -3,7 +3,7 @@
 #pragma once
 
 #include "DiscImages.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "MountPath.h"
 #include "Qvcdapi.h"
 #include "ServiceFixture.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "UifConvert.h"
 
 #include <gtest/gtest.h>

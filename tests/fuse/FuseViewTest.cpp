@@ -4,7 +4,7 @@
 // /dev/fuse does not open or the system refuses the mount.
 #include "CliRunner.h"
 
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "Cli.h"
 #include "FuseView.h"
 
@@ -31,7 +31,6 @@ namespace orvik::cli::test {
 namespace {
 
 constexpr std::size_t kSector = 2048;
-constexpr std::size_t kRaw = 2352;
 constexpr std::size_t kDataFileBytes = 3u << 20;
 constexpr auto kMountWait = std::chrono::seconds(10);
 
@@ -119,9 +118,9 @@ bool MakeDisc(const std::string& path, const std::string& label, std::uint32_t s
 
 // The same disc as raw 2352-byte mode 1 sectors with their error codes.
 std::string RawSectorsOf(const std::string& iso) {
-    std::string bin(iso.size() / kSector * kRaw, '\0');
+    std::string bin(iso.size() / kSector * kCdRawSectorSize, '\0');
     for (std::size_t s = 0; s < iso.size() / kSector; s++) {
-        auto* sector = reinterpret_cast<std::uint8_t*>(&bin[s * kRaw]);
+        auto* sector = reinterpret_cast<std::uint8_t*>(&bin[s * kCdRawSectorSize]);
         std::memcpy(sector + 16, &iso[s * kSector], kSector);
         CdFinishMode1Sector(sector, static_cast<std::uint32_t>(s));
     }
@@ -312,7 +311,7 @@ TEST_F(FuseView, ReadsAtAnyOffsetAreCutAtTheEnd) {
         {false, 16 * kSector + 5, 3 * kSector}, // starts and ends inside sectors
         {true, 100, 100},                       // the last bytes
         {true, 100, 4096},                      // past the end: cut there
-        {true, kRaw, 65536},                    // from inside the last sector on
+        {true, kCdRawSectorSize, 65536},                    // from inside the last sector on
         {true, 0, 4096},                        // at the end
         {false, 1ull << 40, 10},                // far past the end
     };

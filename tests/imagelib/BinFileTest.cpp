@@ -5,7 +5,7 @@
 #include "ImageTestSupport.h"
 #include "OrvikBINFile.h"
 #include "OrvikCIFFile.h"
-#include "cdsector/CdSector.h"
+#include "disccore/CdSector.h"
 
 namespace {
 

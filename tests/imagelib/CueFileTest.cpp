@@ -6,6 +6,7 @@
 #include "ImageFactory.h"
 #include "ImageTestSupport.h"
 #include "OrvikCUEFile.h"
+#include "disccore/CdAddress.h"
 
 #include <cctype>
 #include <cstdio>
@@ -16,7 +17,6 @@
 
 namespace {
 
-using cue_test::kRaw;
 using cue_test::Msf;
 
 class CueFileTest : public TempDirTest {
@@ -77,9 +77,9 @@ TEST_F(CueFileTest, SingleTrackBinFromAnXorrisoImageReadsAsTheImage) {
     const cue_test::MixedDisc disc = cue_test::MakeMixedDisc(iso, PathOf("one.cue"), {}, "\n");
     ASSERT_FALSE(disc.Bin.empty());
     const Bytes bin = ReadFile(disc.Bin);
-    ASSERT_EQ(bin.size(), iso.size() / 2048 * kRaw);
-    for (std::size_t s = 0; s < bin.size() / kRaw; ++s)
-        ASSERT_TRUE(ecma130::SectorPasses(&bin[s * kRaw], 1)) << s;
+    ASSERT_EQ(bin.size(), iso.size() / 2048 * kCdRawSectorSize);
+    for (std::size_t s = 0; s < bin.size() / kCdRawSectorSize; ++s)
+        ASSERT_TRUE(ecma130::SectorPasses(&bin[s * kCdRawSectorSize], 1)) << s;
 
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
@@ -122,7 +122,7 @@ TEST_F(CueFileTest, MixedModeDiscMatchesWhatBchunkExtracts) {
         EXPECT_EQ(t.TrackNumber, static_cast<std::int32_t>(i + 1));
         EXPECT_EQ(t.Session, 1);
         EXPECT_EQ(t.Mode, modes[i]);
-        EXPECT_EQ(t.SectorSize, kRaw);
+        EXPECT_EQ(t.SectorSize, kCdRawSectorSize);
         EXPECT_EQ(t.StartSector, starts[i]);
         EXPECT_EQ(Msf(starts[i]), Msf(t.StartMsf[0] * 4500u + t.StartMsf[1] * 75u + t.StartMsf[2]));
         EXPECT_EQ(t.IsIso, i == 0 ? 1 : 0);
@@ -153,7 +153,7 @@ TEST_F(CueFileTest, MixedModeDiscMatchesWhatBchunkExtracts) {
     // Stream sectors of audio tracks carry the first 2048 bytes of their PCM; a pregap
     // before INDEX 01 still belongs to the track before it (mode 1: offset 16).
     const Bytes& pcm2 = disc.Audio[0].Pcm;
-    EXPECT_EQ(Slice(stream, std::size_t{d + 151} * 2048, 2048), Slice(pcm2, kRaw, 2048));
+    EXPECT_EQ(Slice(stream, std::size_t{d + 151} * 2048, 2048), Slice(pcm2, kCdRawSectorSize, 2048));
     EXPECT_EQ(Slice(stream, std::size_t{d} * 2048, 2048), Slice(disc.Audio[0].PregapPcm, 16, 2048));
 
     std::uint32_t offset = 99;

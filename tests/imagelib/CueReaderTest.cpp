@@ -6,6 +6,7 @@
 #include "ImageTestSupport.h"
 #include "OrvikCUEFile.h"
 #include "descriptors/MountRequest.h"
+#include "disccore/CdAddress.h"
 
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,6 @@ void PrintTo(CueProblem problem, std::ostream* os);
 
 namespace {
 
-using cue_test::kRaw;
 
 // A request taken apart: its two names and its entries.
 struct Layout {
@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(CueReaderTest, OneMode1TrackGivesTheLeadInEntriesAndTheTrack) {
-    const std::string data = Data("disc.bin", 1000 * kRaw);
+    const std::string data = Data("disc.bin", 1000 * kCdRawSectorSize);
     const std::string sheet =
         Sheet("FILE \"disc.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n");
     const Layout l = Read(sheet);
@@ -148,21 +148,21 @@ TEST_F(CueReaderTest, TracksFollowOneAnotherInTheDataFile) {
     } cases[] = {
         {"INDEX 00 before INDEX 01: the first INDEX line counts",
          "FILE 'd.bin' BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\nINDEX 01 00:02:00\n",
-         300 * kRaw,
+         300 * kCdRawSectorSize,
          {{0x10, 15, "00:02:00", 300, 0, 2352}},
          "00:06:00",
          0},
         {"two audio tracks with a pregap, FLAGS PRE and 4CH",
          "FILE 'd.bin' BINARY\nTRACK 01 AUDIO\nFLAGS PRE\nINDEX 01 00:00:00\n"
          "TRACK 02 AUDIO\nFLAGS 4CH\nFLAGS PRE\nINDEX 00 00:04:00\nINDEX 01 00:06:00\n",
-         800 * kRaw,
-         {{0x11, 15, "00:02:00", 300, 0, 2352}, {0x19, 15, "00:06:00", 500, 300 * kRaw, 2352}},
+         800 * kCdRawSectorSize,
+         {{0x11, 15, "00:02:00", 300, 0, 2352}, {0x19, 15, "00:06:00", 500, 300 * kCdRawSectorSize, 2352}},
          "00:12:50",
          0},
         {"MODE1/2048 data, then audio: each track its own sector size",
          "FILE 'd.bin' BINARY\nTRACK 01 MODE1/2048\nFLAGS DCP\nINDEX 01 00:00:00\n"
          "TRACK 02 AUDIO\nINDEX 01 00:00:10\n",
-         10 * 2048 + 5 * kRaw,
+         10 * 2048 + 5 * kCdRawSectorSize,
          {{0x16, 1, "00:02:00", 10, 0, 2048}, {0x10, 15, "00:02:10", 5, 10 * 2048, 2352}},
          "00:02:15",
          0},
@@ -175,14 +175,14 @@ TEST_F(CueReaderTest, TracksFollowOneAnotherInTheDataFile) {
          2},
         {"MODE0 is audio and takes no size",
          "FILE 'd.bin' BINARY\nTRACK 01 MODE0 whatever\nINDEX 01 00:00:00\n",
-         10 * kRaw,
+         10 * kCdRawSectorSize,
          {{0x10, 15, "00:02:00", 10, 0, 2352}},
          "00:02:10",
          0},
         {"a first track at 00:02:00 has its sectors 150 sectors into the file",
          "FILE 'd.bin' BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:02:00\n",
-         200 * kRaw,
-         {{0x14, 1, "00:04:00", 50, 150 * kRaw, 2352}},
+         200 * kCdRawSectorSize,
+         {{0x14, 1, "00:04:00", 50, 150 * kCdRawSectorSize, 2352}},
          "00:04:50",
          0},
     };
@@ -227,7 +227,7 @@ TEST_F(CueReaderTest, TracksFollowOneAnotherInTheDataFile) {
 // Every bad sheet of this table is refused by both readers with the reason given, and the
 // image object is left closed.
 TEST_F(CueReaderTest, BadSheetsAreRefusedByBothReaders) {
-    Data("d.bin", 100 * kRaw);
+    Data("d.bin", 100 * kCdRawSectorSize);
     Data("short.bin", 1000);
     std::filesystem::create_directories(PathOf("folder.bin"));
     Bytes binary(4096);
@@ -305,14 +305,14 @@ TEST_F(CueReaderTest, BadSheetsAreRefusedByBothReaders) {
 TEST_F(CueReaderTest, AddressesEndAt255Minutes) {
     const std::uint64_t last = 255 * 4500 + 59 * 75 + 74; // 1151999 frames
     const std::string sheet = Sheet("FILE 'big.bin' BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
-    Data("big.bin", (last - 150) * kRaw);
+    Data("big.bin", (last - 150) * kCdRawSectorSize);
     EXPECT_EQ(MsfOf(Read(sheet).entries[2]), "255:59:74");
-    Data("big.bin", (last - 150 + 1) * kRaw);
+    Data("big.bin", (last - 150 + 1) * kCdRawSectorSize);
     EXPECT_EQ(Refusal(sheet), CueProblem::AddressTooLarge);
     // A track starting there is refused as well; the image reader has no such limit.
     Sheet("FILE 'big.bin' BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n"
           "INDEX 01 256:00:00\n");
-    Data("big.bin", (256 * 4500 + 10) * kRaw);
+    Data("big.bin", (256 * 4500 + 10) * kCdRawSectorSize);
     EXPECT_EQ(Refusal(sheet), CueProblem::AddressTooLarge);
     OrvikCUEFile cue;
     EXPECT_TRUE(cue.Open(sheet.c_str(), "rb"));

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "CdAddress.h"
-#include "CdSector.h"
+#include "disccore/CdAddress.h"
+#include "disccore/CdSector.h"
 #include "Ecma130Check.h"
 #include "ImageTestSupport.h"
 #include "OrvikLayout.h"
@@ -21,14 +21,13 @@
 
 namespace {
 
-constexpr std::uint32_t kRaw = 2352;
 const std::uint8_t kForm1[4] = {0, 0, 0x08, 0};
 
 // `count` complete raw sectors from LBA lba on, user data from a pattern.
 Bytes RawSectors(std::uint32_t lba, std::uint32_t count, int mode) {
-    Bytes out(std::size_t{count} * kRaw);
+    Bytes out(std::size_t{count} * kCdRawSectorSize);
     for (std::uint32_t k = 0; k < count; ++k) {
-        std::uint8_t* s = out.data() + std::size_t{k} * kRaw;
+        std::uint8_t* s = out.data() + std::size_t{k} * kCdRawSectorSize;
         std::uint8_t* user = s + (mode == 1 ? 16 : 24);
         for (int i = 0; i < 2048; ++i)
             user[i] = static_cast<std::uint8_t>((lba + k) * 7 + i * 13);
@@ -43,7 +42,7 @@ Bytes RawSectors(std::uint32_t lba, std::uint32_t count, int mode) {
 // The bytes [from, from + n) of each raw sector, then `tail` bytes of subchannel.
 Bytes Slice(const Bytes& raw, std::size_t from, std::size_t n, std::size_t tail = 0) {
     Bytes out;
-    for (std::size_t at = 0; at < raw.size(); at += kRaw) {
+    for (std::size_t at = 0; at < raw.size(); at += kCdRawSectorSize) {
         out.insert(out.end(), raw.begin() + at + from, raw.begin() + at + from + n);
         out.insert(out.end(), tail, 0x5A);
     }
@@ -55,8 +54,8 @@ struct TrackDef {
     std::uint32_t Frames;
     bool Data = true;
     std::uint8_t Mode = TVX_TRACK_MODE1;
-    std::uint32_t Size = kRaw;      // in the file
-    std::uint32_t SizeNoSub = kRaw; // without subchannel
+    std::uint32_t Size = kCdRawSectorSize;      // in the file
+    std::uint32_t SizeNoSub = kCdRawSectorSize; // without subchannel
     std::uint64_t Offset = 0;
     std::uint32_t Length = 0;
     std::uint32_t Pregap = 150;
@@ -172,11 +171,11 @@ TEST_F(RawImageTest, EveryStoredFormReadsAsCompleteCheckedSectors) {
         const Bytes layout = MakeLayout(OneTrack(d), PathOf("data.bin"));
         OrvikRAWImage image;
         ASSERT_TRUE(image.Attach(layout.data(), layout.size()));
-        ASSERT_EQ(image.Size, std::uint64_t{kCount} * kRaw);
+        ASSERT_EQ(image.Size, std::uint64_t{kCount} * kCdRawSectorSize);
         const Bytes got = ReadAll(image);
         EXPECT_TRUE(got == raw);
         EXPECT_TRUE(ecma130::SectorPasses(got.data(), c.mode));
-        EXPECT_TRUE(ecma130::SectorPasses(got.data() + 39 * kRaw, c.mode));
+        EXPECT_TRUE(ecma130::SectorPasses(got.data() + 39 * kCdRawSectorSize, c.mode));
         // 00:02:00 in BCD, then the mode.
         EXPECT_EQ(Bytes(got.begin() + 12, got.begin() + 16), (Bytes{0x00, 0x02, 0x00, std::uint8_t(c.mode)}));
     }
@@ -191,7 +190,7 @@ TEST_F(RawImageTest, ReadSectorsDeliversExactlyTheChosenFields) {
     const Bytes layout = MakeLayout(OneTrack(d), PathOf("m1.bin"));
     OrvikRAWImage image;
     ASSERT_TRUE(image.Attach(layout.data(), layout.size()));
-    const Bytes s2(raw1.begin() + 2 * kRaw, raw1.begin() + 3 * kRaw);
+    const Bytes s2(raw1.begin() + 2 * kCdRawSectorSize, raw1.begin() + 3 * kCdRawSectorSize);
     auto part = [&](std::size_t from, std::size_t n) { return Bytes(s2.begin() + from, s2.begin() + from + n); };
     auto cat = [](Bytes a, const Bytes& b) { a.insert(a.end(), b.begin(), b.end()); return a; };
     struct Case {
@@ -219,17 +218,17 @@ TEST_F(RawImageTest, ReadSectorsDeliversExactlyTheChosenFields) {
         EXPECT_EQ(out[c.expected.size()], 0xEE);
     }
     std::uint32_t done = 0;
-    Bytes out(3 * kRaw);
+    Bytes out(3 * kCdRawSectorSize);
     // Expected types: mode 1 reads as any or mode 1, not as audio or a mode 2 form.
-    EXPECT_TRUE(image.ReadSectors(0, 1, out.data(), kRaw, kOrvikTypeMode1, 0xF8, &done));
-    EXPECT_FALSE(image.ReadSectors(0, 1, out.data(), kRaw, kOrvikTypeAudio, 0xF8, &done));
-    EXPECT_FALSE(image.ReadSectors(0, 1, out.data(), kRaw, kOrvikTypeForm1, 0xF8, &done));
+    EXPECT_TRUE(image.ReadSectors(0, 1, out.data(), kCdRawSectorSize, kOrvikTypeMode1, 0xF8, &done));
+    EXPECT_FALSE(image.ReadSectors(0, 1, out.data(), kCdRawSectorSize, kOrvikTypeAudio, 0xF8, &done));
+    EXPECT_FALSE(image.ReadSectors(0, 1, out.data(), kCdRawSectorSize, kOrvikTypeForm1, 0xF8, &done));
     // A buffer with room for two and a half sectors: two done, and true.
-    EXPECT_TRUE(image.ReadSectors(0, 3, out.data(), 2 * kRaw + 1000, kOrvikTypeAny, 0xF8, &done));
+    EXPECT_TRUE(image.ReadSectors(0, 3, out.data(), 2 * kCdRawSectorSize + 1000, kOrvikTypeAny, 0xF8, &done));
     EXPECT_EQ(done, 2u);
-    EXPECT_TRUE(Bytes(out.begin(), out.begin() + 2 * kRaw) == Bytes(raw1.begin(), raw1.begin() + 2 * kRaw));
+    EXPECT_TRUE(Bytes(out.begin(), out.begin() + 2 * kCdRawSectorSize) == Bytes(raw1.begin(), raw1.begin() + 2 * kCdRawSectorSize));
     // Past the last track.
-    EXPECT_FALSE(image.ReadSectors(4, 1, out.data(), kRaw, kOrvikTypeAny, 0xF8, &done));
+    EXPECT_FALSE(image.ReadSectors(4, 1, out.data(), kCdRawSectorSize, kOrvikTypeAny, 0xF8, &done));
     EXPECT_EQ(done, 0u);
 }
 
@@ -237,7 +236,7 @@ TEST_F(RawImageTest, AudioAndPregapsBetweenTracks) {
     // Track 1: 30 data sectors; track 2: audio at 00:02:40 (frames 190) after a 10-sector
     // pregap the file does not hold.
     const Bytes raw = RawSectors(0, 30, 1);
-    Bytes audio(20 * kRaw);
+    Bytes audio(20 * kCdRawSectorSize);
     for (std::size_t i = 0; i < audio.size(); ++i)
         audio[i] = static_cast<std::uint8_t>(i * 31);
     Bytes file = raw;
@@ -256,14 +255,14 @@ TEST_F(RawImageTest, AudioAndPregapsBetweenTracks) {
     OrvikRAWImage image;
     ASSERT_TRUE(image.Attach(layout.data(), layout.size()));
     const Bytes got = ReadAll(image);
-    ASSERT_EQ(got.size(), 60u * kRaw);
+    ASSERT_EQ(got.size(), 60u * kCdRawSectorSize);
     EXPECT_TRUE(Bytes(got.begin(), got.begin() + raw.size()) == raw);
-    EXPECT_TRUE(Bytes(got.begin() + 30 * kRaw, got.begin() + 40 * kRaw) == Bytes(10 * kRaw, 0));
-    EXPECT_TRUE(Bytes(got.begin() + 40 * kRaw, got.end()) == audio);
+    EXPECT_TRUE(Bytes(got.begin() + 30 * kCdRawSectorSize, got.begin() + 40 * kCdRawSectorSize) == Bytes(10 * kCdRawSectorSize, 0));
+    EXPECT_TRUE(Bytes(got.begin() + 40 * kCdRawSectorSize, got.end()) == audio);
     std::uint32_t done = 0;
-    Bytes out(kRaw);
-    EXPECT_TRUE(image.ReadSectors(35, 1, out.data(), kRaw, kOrvikTypeAudio, 0xF8, &done));
-    EXPECT_FALSE(image.ReadSectors(45, 1, out.data(), kRaw, kOrvikTypeMode1, 0xF8, &done));
+    Bytes out(kCdRawSectorSize);
+    EXPECT_TRUE(image.ReadSectors(35, 1, out.data(), kCdRawSectorSize, kOrvikTypeAudio, 0xF8, &done));
+    EXPECT_FALSE(image.ReadSectors(45, 1, out.data(), kCdRawSectorSize, kOrvikTypeMode1, 0xF8, &done));
 }
 
 TEST_F(RawImageTest, SmallReadsBuildOneBlockThatLaterReadsShare) {
@@ -277,24 +276,24 @@ TEST_F(RawImageTest, SmallReadsBuildOneBlockThatLaterReadsShare) {
     const Bytes layout = MakeLayout(OneTrack(d), "", file);
     OrvikRAWImage image;
     ASSERT_TRUE(image.Attach(layout.data(), layout.size()));
-    Bytes out(kRaw);
-    ASSERT_EQ(image.Read(out.data(), 1, kRaw), kRaw);
-    EXPECT_TRUE(out == Bytes(raw.begin(), raw.begin() + kRaw));
+    Bytes out(kCdRawSectorSize);
+    ASSERT_EQ(image.Read(out.data(), 1, kCdRawSectorSize), kCdRawSectorSize);
+    EXPECT_TRUE(out == Bytes(raw.begin(), raw.begin() + kCdRawSectorSize));
     const int afterFirst = file->reads;
     EXPECT_GE(afterFirst, 1);
     ASSERT_EQ(image.Cache.Count(), 1u);
     EXPECT_EQ(image.Cache.Items[0].FirstSector, 0u);
     EXPECT_EQ(image.Cache.Items[0].LastSector, 15u);
     for (std::uint32_t s : {1u, 15u, 3u}) {
-        ASSERT_EQ(image.Seek(std::int64_t{s} * kRaw, kSeekStart), 0);
-        ASSERT_EQ(image.Read(out.data(), kRaw, 1), kRaw);
-        EXPECT_TRUE(out == Bytes(raw.begin() + s * kRaw, raw.begin() + (s + 1) * kRaw));
+        ASSERT_EQ(image.Seek(std::int64_t{s} * kCdRawSectorSize, kSeekStart), 0);
+        ASSERT_EQ(image.Read(out.data(), kCdRawSectorSize, 1), kCdRawSectorSize);
+        EXPECT_TRUE(out == Bytes(raw.begin() + s * kCdRawSectorSize, raw.begin() + (s + 1) * kCdRawSectorSize));
     }
     EXPECT_EQ(file->reads, afterFirst);
     EXPECT_EQ(image.Cache.Count(), 1u);
     // Eight more blocks: eight are kept, the oldest goes.
     for (std::uint32_t b = 1; b <= 8; ++b) {
-        ASSERT_EQ(image.Seek(std::int64_t{b} * 16 * kRaw, kSeekStart), 0);
+        ASSERT_EQ(image.Seek(std::int64_t{b} * 16 * kCdRawSectorSize, kSeekStart), 0);
         (void)image.Read(out.data(), 1, 1);
     }
     EXPECT_EQ(image.Cache.Count(), kOrvikRawImageBlocks);
@@ -313,8 +312,8 @@ TEST_F(RawImageTest, SeekClampsIntoTheImage) {
     EXPECT_EQ(image.Tell(), 0u);
     EXPECT_EQ(image.Seek(1, kSeekEnd), 0);
     EXPECT_EQ(image.Tell(), image.Size);
-    EXPECT_EQ(image.Seek(-std::int64_t{kRaw}, kSeekCurrent), 0);
-    EXPECT_EQ(image.Tell(), image.Size - kRaw);
+    EXPECT_EQ(image.Seek(-std::int64_t{kCdRawSectorSize}, kSeekCurrent), 0);
+    EXPECT_EQ(image.Tell(), image.Size - kCdRawSectorSize);
     EXPECT_EQ(image.Seek(0, 3), 1);
     Bytes out(10);
     EXPECT_EQ(image.Seek(0, kSeekEnd), 0);
@@ -324,7 +323,7 @@ TEST_F(RawImageTest, SeekClampsIntoTheImage) {
 }
 
 TEST_F(RawImageTest, LayoutsItCannotServeAreRefused) {
-    WriteFile(PathOf("d.bin"), Bytes(40 * kRaw, 0));
+    WriteFile(PathOf("d.bin"), Bytes(40 * kCdRawSectorSize, 0));
     TrackDef t1{1, 150};
     t1.Length = 10;
     TrackDef t2{2, 160};

@@ -2,7 +2,7 @@
 // dialog over the real tvxbus service's drives, the progress dialog with its worker, the
 // track choice of a two-session disc, cancelling, and the messages of failed runs. The
 // dialogs' own rules (extensions, passwords, the track list) without a capture.
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "Cdc.h"
 #include "CueDisc.h"
 #include "ImageFactory.h"

@@ -7,7 +7,7 @@
 #include "ManagerFixture.h"
 #include "Qvcdapi.h"
 #include "TOrvikCDMainForm.h"
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 #include "UifTestSupport.h"
 
 namespace {

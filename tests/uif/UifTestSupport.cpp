@@ -6,7 +6,7 @@
 
 #include <zlib.h>
 
-#include "Md5sum.h"
+#include "disccore/Md5sum.h"
 
 ISO_COMPRESS_REQUEST DefaultRequest(const char* password) {
     ISO_COMPRESS_REQUEST request;

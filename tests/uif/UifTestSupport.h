@@ -10,7 +10,7 @@
 #include "ImageTestSupport.h"
 #include "OrvikUIFFile.h"
 #include "UifConvert.h"
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 
 // A request with the defaults; protected with `password` when not null.
 ISO_COMPRESS_REQUEST DefaultRequest(const char* password = nullptr);

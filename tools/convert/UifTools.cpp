@@ -20,6 +20,7 @@
 #include "OrvikUIFFile.h"
 #include "OrvikUIFImageFile.h"
 #include "UifConvert.h"
+#include "disccore/CdAddress.h"
 
 namespace orvik::tools {
 
@@ -141,8 +142,8 @@ bool CueSheetOfLayout(const _bufferPtr<char>& layout, const std::string& binName
         const bool counts = tracks.empty() ? t.Session == 1
                                            : t.Session == tracks.back().Session ||
                                                  t.Session == tracks.back().Session + 1;
-        if (!counts || t.SectorSize != kCueSectorSize || t.FileOffset % kCueSectorSize != 0 ||
-            t.FileOffset / kCueSectorSize > UINT32_MAX)
+        if (!counts || t.SectorSize != kCdRawSectorSize || t.FileOffset % kCdRawSectorSize != 0 ||
+            t.FileOffset / kCdRawSectorSize > UINT32_MAX)
             return false;
         tracks.push_back(t);
     }
@@ -153,7 +154,7 @@ bool CueSheetOfLayout(const _bufferPtr<char>& layout, const std::string& binName
     for (const TVX_TRACK_STRUCTURE& t : tracks) {
         if (t.Session != session)
             sheet.Session(session = t.Session);
-        const auto at = static_cast<std::uint32_t>(t.FileOffset / kCueSectorSize);
+        const auto at = static_cast<std::uint32_t>(t.FileOffset / kCdRawSectorSize);
         if ((t.AdrControl & 4) == 0)
             sheet.AudioTrack(t.Point, at);
         else

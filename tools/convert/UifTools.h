@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 
 class OrvikFile;
 

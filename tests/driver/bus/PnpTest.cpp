@@ -3,7 +3,7 @@
 // SCSI device map, drive removal through the count and bus removal.
 #include "BusFixture.h"
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <cstring>
 

@@ -5,8 +5,8 @@
 #include "bus/SavedMounts.h"
 #include "readers/ImageReader.h"
 
-#include "Des.h"
-#include "TvxControl.h"
+#include "disccore/Des.h"
+#include "disccore/TvxControl.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 // list, query, mount by name and by layout, unmount, drive letter, and every refusal.
 #include "ControlFixture.h"
 
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 
 namespace control_test {
 namespace {

@@ -3,7 +3,7 @@
 #include "DriverTestSupport.h"
 #include "Ecma130Check.h"
 
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "OrvikBINFile.h"
 
 #include <cstring>

@@ -9,7 +9,7 @@
 
 #include "OrvikFile.h"
 #include "UifConvert.h"
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 #include "readers/UifReader.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "BusFixture.h"
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "bus/Pnp.h"
 
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include "LayoutBuilder.h"
 #include "TestBus.h"
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 #include "bus/DriveTable.h"
 #include "control/Control.h"
 #include "core/Core.h"

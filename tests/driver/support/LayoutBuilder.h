@@ -2,7 +2,7 @@
 // fill them, for the driver's tests.
 #pragma once
 
-#include "TvxControl.h"
+#include "disccore/TvxControl.h"
 
 #include <cstdint>
 #include <cstring>

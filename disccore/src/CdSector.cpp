@@ -16,9 +16,11 @@
 // column k at word 1032 + k and 1075 + k.
 // Q: 26 diagonals of 43 words, word j of diagonal d at (44 j + 43 d) mod 1118,
 // RS(45,43); parity words of diagonal d at word 1118 + d and 1144 + d.
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 
 #include <cstring>
+
+#include "disccore/ByteOrder.h"
 
 namespace {
 
@@ -50,18 +52,6 @@ constexpr EdcTables MakeEdcTables() {
 }
 
 constexpr EdcTables kEdc = MakeEdcTables();
-
-inline std::uint32_t LoadLe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // ---- GF(2^8) ----------------------------------------------------------------
 
@@ -152,7 +142,7 @@ constexpr std::size_t kQParityFrom12 = kQParityOffset - kSectorHeaderOffset; // 
 
 static_assert(kPParityFrom12 == kPAreaBytes);
 static_assert(kQParityFrom12 == kQAreaBytes);
-static_assert(kQParityOffset + 4 * kQDiagonals == kRawSectorSize);
+static_assert(kQParityOffset + 4 * kQDiagonals == kCdRawSectorSize);
 static_assert(kPParityOffset + 4 * kPColumns == kQParityOffset);
 
 // Parity of one byte stream from its two syndromes over the data.
@@ -267,7 +257,7 @@ void CdFinishCodes(std::uint8_t* sector, CdSectorForm form) {
         return;
     }
     case CdSectorForm::Mode2Form2:
-        std::memset(sector + kRawSectorSize - 4, 0, 4);
+        std::memset(sector + kCdRawSectorSize - 4, 0, 4);
         return;
     }
 }

@@ -8,9 +8,11 @@
 //   a rotation by four;
 // - two rounds per loop pass; initial and final permutations by five
 //   swap-and-mask steps.
-#include "Des.h"
+#include "disccore/Des.h"
 
 #include <cstring>
+
+#include "disccore/ByteOrder.h"
 
 namespace {
 
@@ -120,18 +122,6 @@ constexpr SpTables MakeSpTables() {
 constexpr SpTables kSp = MakeSpTables();
 
 // ---- Block function -------------------------------------------------------------
-
-inline std::uint32_t LoadBe32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-
-inline void StoreBe32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 inline void SwapMask(std::uint32_t& a, std::uint32_t& b, unsigned shift, std::uint32_t mask) {
     const std::uint32_t t = ((a >> shift) ^ b) & mask;

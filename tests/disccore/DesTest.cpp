@@ -1,5 +1,5 @@
 // DES against published known-answer vectors, and the password rule.
-#include "Des.h"
+#include "disccore/Des.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // MD5 against the RFC 1321 test suite, against the system's md5sum tool for
 // every length around the padding boundaries, and across ways of feeding it.
-#include "Md5sum.h"
+#include "disccore/Md5sum.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 
 #include <zlib.h>
 
-#include "Des.h"
+#include "disccore/Des.h"
 
 static_assert(std::endian::native == std::endian::little,
               "UIF records are little-endian and are read in place");

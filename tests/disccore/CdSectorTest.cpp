@@ -2,7 +2,7 @@
 // P codeword (RS(26,24), columns) and Q codeword (RS(45,43), diagonals) of a
 // finished sector must vanish at the roots 1 and alpha of the generator.
 // The field arithmetic here is bitwise and shares nothing with the encoder.
-#include "CdSector.h"
+#include "disccore/CdSector.h"
 #include "Ecma130Check.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ TEST(Edc, KnownValues) {
 }
 
 struct Sector {
-    std::uint8_t b[kRawSectorSize];
+    std::uint8_t b[kCdRawSectorSize];
 };
 
 Sector Mode1(unsigned seed, std::uint32_t lba) {
@@ -110,7 +110,7 @@ TEST(CdSector, SingleByteErrorsAreDetectedAndCorrected) {
     std::uint8_t alphaPow[45];
     for (unsigned n = 0; n < 45; ++n)
         alphaPow[n] = AlphaPow(n);
-    for (std::size_t pos = 12; pos < kRawSectorSize; ++pos) {
+    for (std::size_t pos = 12; pos < kCdRawSectorSize; ++pos) {
         SCOPED_TRACE(pos);
         Sector bad = good;
         bad.b[pos] ^= static_cast<std::uint8_t>(1 + rng() % 255);
@@ -135,7 +135,7 @@ TEST(CdSector, SingleByteErrorsAreDetectedAndCorrected) {
             break;
         }
         EXPECT_TRUE(fixed);
-        EXPECT_EQ(0, std::memcmp(good.b, bad.b, kRawSectorSize));
+        EXPECT_EQ(0, std::memcmp(good.b, bad.b, kCdRawSectorSize));
     }
 }
 
@@ -163,15 +163,15 @@ TEST(CdSector, Mode2Form1KeepsHeaderAndProtectsZeroHeader) {
     std::memcpy(other.b + 24, user.data(), 2048);
     CdFinishMode2Form1Sector(other.b, 301, subheader);
     EXPECT_NE(0, std::memcmp(other.b + 12, s.b + 12, 4));
-    EXPECT_EQ(0, std::memcmp(other.b + 16, s.b + 16, kRawSectorSize - 16));
+    EXPECT_EQ(0, std::memcmp(other.b + 16, s.b + 16, kCdRawSectorSize - 16));
 }
 
 // The layer functions on their own: P over bytes 12..2075 only, Q over
 // 12..2247 only, nothing outside their parity bytes written.
 TEST(CdSector, LayersWriteOnlyTheirParity) {
     Sector s{};
-    auto fill = RandomBytes(kRawSectorSize, 77);
-    std::memcpy(s.b, fill.data(), kRawSectorSize);
+    auto fill = RandomBytes(kCdRawSectorSize, 77);
+    std::memcpy(s.b, fill.data(), kCdRawSectorSize);
     Sector before = s;
     EccPParity(s.b + 12);
     EXPECT_EQ(0, std::memcmp(s.b, before.b, kPParityOffset));

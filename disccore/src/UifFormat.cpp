@@ -1,4 +1,4 @@
-#include "UifFormat.h"
+#include "disccore/UifFormat.h"
 
 #include <cstring>
 

@@ -9,8 +9,20 @@
 
 inline constexpr std::uint32_t kCdFramesPerSecond = 75;
 inline constexpr std::uint32_t kCdFramesPerMinute = 60 * kCdFramesPerSecond;
-// Frames before logical block 0 (00:02:00).
+// Frames before logical block 0 (00:02:00): LBA = MSF frames - 150 on every disc.
 inline constexpr std::uint32_t kCdLbaZeroFrames = 150;
+// The pregap of a disc's first track, and the usual gap before a track of another kind.
+inline constexpr std::uint32_t kCdDefaultPregap = 150;
+// More sectors than 80 minutes of CD make a disc a DVD.
+inline constexpr std::uint32_t kCdMaxSectors = 359999;
+
+// Sector sizes: user data of mode 1 and mode 2 form 1; a raw sector (sync, header, data
+// and error codes, or 588 stereo samples of audio); a raw sector followed by its 96 bytes
+// of P-W subchannel.
+inline constexpr std::uint32_t kCdUserDataSize = 2048;
+inline constexpr std::uint32_t kCdRawSectorSize = 2352;
+inline constexpr std::uint32_t kCdSubchannelSize = 96;
+inline constexpr std::uint32_t kCdRawSubSectorSize = kCdRawSectorSize + kCdSubchannelSize;
 
 // Parts of a raw 2352-byte sector.
 inline constexpr std::size_t kCdSyncSize = 12;
@@ -45,6 +57,17 @@ inline constexpr CdMsf CdFramesToMsf(std::uint32_t frames) {
 inline constexpr std::uint32_t CdMsfToFrames(std::uint8_t minute, std::uint8_t second,
                                              std::uint8_t frame) {
     return minute * kCdFramesPerMinute + second * kCdFramesPerSecond + frame;
+}
+
+// Logical block address of an MSF address and back (LBA 0 is 00:02:00). Addresses before
+// 00:02:00 give negative blocks (the lead-in and the first pregap's start).
+inline constexpr std::int32_t CdMsfToLba(std::uint8_t minute, std::uint8_t second,
+                                         std::uint8_t frame) {
+    return static_cast<std::int32_t>(CdMsfToFrames(minute, second, frame)) -
+           static_cast<std::int32_t>(kCdLbaZeroFrames);
+}
+inline constexpr CdMsf CdLbaToMsf(std::uint32_t lba) {
+    return CdFramesToMsf(lba + kCdLbaZeroFrames);
 }
 
 // The BCD minute, second, frame of a frame count. Minutes past 99 do not fit two BCD

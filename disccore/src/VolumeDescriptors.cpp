@@ -1,4 +1,5 @@
-#include "VolumeDescriptors.h"
+#include "disccore/VolumeDescriptors.h"
+#include "disccore/CdAddress.h"
 
 #include <cstring>
 
@@ -6,7 +7,6 @@ namespace {
 
 // The carried tail of a search block: a probe that starts in it is not whole.
 constexpr std::uint32_t kCarriedBytes = kCdDescriptorProbeSize - 1;
-constexpr std::uint32_t kUserDataSize = 2048;
 constexpr std::uint64_t kSystemAreaSectors = 16;
 
 struct KnownIdentifier {
@@ -110,13 +110,13 @@ bool CdFindSectorPlacement(CdReadNext read, void* file, std::uint8_t* block,
 }
 
 std::uint64_t CdPlacedFileOffset(const CdSectorPlacement& placement, std::uint64_t p) {
-    const std::uint64_t sector = p / kUserDataSize;
-    return (sector - kSystemAreaSectors) * placement.Stride + p % kUserDataSize +
+    const std::uint64_t sector = p / kCdUserDataSize;
+    return (sector - kSystemAreaSectors) * placement.Stride + p % kCdUserDataSize +
            placement.DataOffset;
 }
 
 std::uint64_t CdPlacedSectorCount(const CdSectorPlacement& placement, std::uint64_t fileSize) {
-    if (placement.Stride == 0 || fileSize < placement.DataOffset + kUserDataSize)
+    if (placement.Stride == 0 || fileSize < placement.DataOffset + kCdUserDataSize)
         return 0;
-    return (fileSize - placement.DataOffset - kUserDataSize) / placement.Stride + 1;
+    return (fileSize - placement.DataOffset - kCdUserDataSize) / placement.Stride + 1;
 }

@@ -1,21 +1,11 @@
 // MD5 after RFC 1321.
-#include "Md5sum.h"
+#include "disccore/Md5sum.h"
 
 #include <cstring>
 
+#include "disccore/ByteOrder.h"
+
 namespace {
-
-inline std::uint32_t LoadLe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 inline std::uint32_t RotateLeft(std::uint32_t v, unsigned n) {
     return (v << n) | (v >> (32 - n));

@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CdAddress.h"
+#include "disccore/CdAddress.h"
 
 // Byte offsets inside a raw sector.
-inline constexpr std::size_t kRawSectorSize = 2352;
 inline constexpr std::size_t kSectorHeaderOffset = 12;    // minute, second, frame (BCD), mode
 inline constexpr std::size_t kMode1EdcOffset = 2064;      // EDC over bytes 0..2063
 inline constexpr std::size_t kMode2Form1EdcOffset = 2072; // EDC over bytes 16..2071
