@@ -38,7 +38,6 @@ inline constexpr std::int32_t kCueTrackPre = 0x10;
 inline constexpr std::int32_t kCueTrackDcp = 0x20;
 inline constexpr std::int32_t kCueTrack4ch = 0x80;
 
-// Bytes of a sector in the data file.
 // Most volume descriptors one session view keeps (a descriptor set holds a handful).
 inline constexpr std::size_t kCueMaxViewDescriptors = 64;
 

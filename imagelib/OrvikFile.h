@@ -44,7 +44,6 @@ using OrvikFileEventHandler = int (*)(OrvikFile* file, std::uint32_t event, std:
 
 // Size of the system area that precedes logical sector 16 in every stream.
 inline constexpr std::uint64_t kSystemAreaSize = 16 * 2048;
-// Bytes of user data per logical sector in the stream of the CD formats.
 
 class OrvikFile {
 public:

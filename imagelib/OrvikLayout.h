@@ -23,7 +23,6 @@ struct VcdDiscDescription;
 
 // Frames in 256 minutes: the unit of the high minute byte of a wide start address.
 inline constexpr std::uint32_t kOrvikFramesPer256Minutes = 256 * 60 * 75;
-// Sectors before a track's start that belong to its pregap, unless the descriptor says.
 // Most entries a layout may carry: every track and special point of a disc, with room.
 inline constexpr std::uint32_t kOrvikMaxLayoutEntries = 4096;
 // Longest name a layout carries, without its NUL.

@@ -123,8 +123,6 @@ typedef struct _TVX_FLAT_READER {
     ULONG Stride;     // detecting reader: distance from one sector's user data to the next
 } TVX_FLAT_READER, *PTVX_FLAT_READER;
 
-// More sectors than 80 minutes of CD make the image a DVD.
-
 // Slots of the bases that derived kinds call, and the kinds' initialisers.
 TVX_READER_INIT FileReaderInit;
 TVX_READER_OPEN FileReaderOpen;
@@ -136,4 +134,3 @@ TVX_READER_OPEN FlatReaderOpen;
 TVX_READER_CLOSE FlatReaderClose;
 TVX_READER_INIT DetectReaderInit;
 
-// A raw CD sector: sync, header, subheader, user data and error codes (or audio).

@@ -7,8 +7,6 @@
 
 namespace {
 
-// More frames than 80 minutes of CD make the disc a DVD.
-
 PTVX_LAYOUT_READER AsLayout(PTVX_IMAGE_READER reader) {
     return (PTVX_LAYOUT_READER)reader;
 }

@@ -7,8 +7,6 @@ namespace {
 
 // Scratch for the disc-description replies.
 constexpr ULONG kScratchSize = 1024;
-// MSF addresses count from 00:00:00; LBA 0 is 00:02:00.
-
 struct ReadArguments {
     ULONG SectorType;
     ULONG CdFlags;

@@ -24,10 +24,8 @@ inline constexpr unsigned kVcdMaxSessions = 99;
 inline constexpr std::size_t kVcdMaxDiscEntries = 1024;
 // Grow step of the entry array.
 inline constexpr std::size_t kVcdEntryGrowStep = 30;
-// Sectors before a track's start that belong to its pregap, unless the descriptor says.
 // The last address a 68-byte entry can carry: its minute is one byte (255:59:74).
 inline constexpr std::uint32_t kVcdMaxLayoutFrames = 255 * 4500 + 59 * 75 + 74;
-// Sector size of raw CD sectors, the largest a track stores without subchannel.
 
 struct VcdDiscEntry {
     // The entry as a mount layout carries it: the table-of-contents bytes as the
