@@ -7,6 +7,7 @@ namespace {
 
 // Scratch for the disc-description replies.
 constexpr ULONG kScratchSize = 1024;
+
 struct ReadArguments {
     ULONG SectorType;
     ULONG CdFlags;

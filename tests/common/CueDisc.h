@@ -17,7 +17,6 @@ namespace cue_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-
 inline Bytes ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
