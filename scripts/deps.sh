@@ -28,6 +28,9 @@ packages=(
   # iSCSI: a user-space initiator and its test suites, a library to link tests against,
   # and qemu-img reading a shared drive through its iscsi:// block driver.
   libiscsi-bin libiscsi-dev qemu-utils qemu-block-extra
+  # tvxbus.sys: the driver cross-built for its platform against the toolchain's kernel
+  # headers, with zlib's static library; python3 compares our kernel layer with them.
+  gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev python3
 )
 
 missing=()

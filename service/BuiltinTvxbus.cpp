@@ -2,7 +2,8 @@
 // (the core loaded with the handlers of every part of the driver).
 #include "Service.h"
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+// tvxbus's entry point, with C linkage as the platform enters a driver's image.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 namespace orvik::service {
 

@@ -8,15 +8,16 @@
 
 namespace {
 
-constexpr WCHAR kPortFormat[] = u"\\Registry\\Machine\\Hardware\\DeviceMap\\Scsi\\Scsi Port %u";
-constexpr WCHAR kBusFormat[] = u"\\SCSI Bus %u";
-constexpr WCHAR kInitiatorFormat[] = u"\\Initiator Id %u";
-constexpr WCHAR kTargetFormat[] = u"\\Target Id %u";
-constexpr WCHAR kLunFormat[] = u"\\Logical Unit Id %u";
+constexpr WCHAR kPortFormat[] =
+    ORVIK_WIDE("\\Registry\\Machine\\Hardware\\DeviceMap\\Scsi\\Scsi Port %u");
+constexpr WCHAR kBusFormat[] = ORVIK_WIDE("\\SCSI Bus %u");
+constexpr WCHAR kInitiatorFormat[] = ORVIK_WIDE("\\Initiator Id %u");
+constexpr WCHAR kTargetFormat[] = ORVIK_WIDE("\\Target Id %u");
+constexpr WCHAR kLunFormat[] = ORVIK_WIDE("\\Logical Unit Id %u");
 constexpr ULONG kBusNumber = 0;
 constexpr ULONG kInitiatorId = 255;
-constexpr WCHAR kDriverName[] = u"tvxbus";
-constexpr WCHAR kPeripheralType[] = u"CdRomPeripheral";
+constexpr WCHAR kDriverName[] = ORVIK_WIDE("tvxbus");
+constexpr WCHAR kPeripheralType[] = ORVIK_WIDE("CdRomPeripheral");
 // Vendor, product and revision of the INQUIRY data: the device map's identifier.
 constexpr ULONG kIdentifierOffset = 8;
 constexpr ULONG kIdentifierChars = TVX_INQUIRY_LENGTH - kIdentifierOffset;
@@ -72,10 +73,10 @@ void WriteUnitValues(PTVX_DRIVE_EXTENSION drive, HANDLE key) {
     for (ULONG i = 0; i < kIdentifierChars; i++)
         identifier[i] = inquiry[kIdentifierOffset + i];
     identifier[kIdentifierChars] = 0;
-    (void)SetString(key, u"Type", kPeripheralType);
-    (void)SetString(key, u"DeviceType", kPeripheralType);
-    (void)SetString(key, u"Identifier", identifier);
-    (void)SetValue(key, u"InquiryData", REG_BINARY, inquiry, TVX_INQUIRY_LENGTH);
+    (void)SetString(key, ORVIK_WIDE("Type"), kPeripheralType);
+    (void)SetString(key, ORVIK_WIDE("DeviceType"), kPeripheralType);
+    (void)SetString(key, ORVIK_WIDE("Identifier"), identifier);
+    (void)SetValue(key, ORVIK_WIDE("InquiryData"), REG_BINARY, inquiry, TVX_INQUIRY_LENGTH);
 }
 
 } // namespace
@@ -142,7 +143,7 @@ void RegisterAdapter(PTVX_BUS_EXTENSION bus) {
     HANDLE key = nullptr;
     if (!NT_SUCCESS(TvxCreateKey(path.Text, REG_OPTION_VOLATILE, &key)))
         return;
-    (void)SetString(key, u"Driver", kDriverName);
+    (void)SetString(key, ORVIK_WIDE("Driver"), kDriverName);
     ZwClose(key);
     if (!BusPath(bus->ScsiPortNumber, &path) || !NT_SUCCESS(CreateVolatile(path)))
         return;

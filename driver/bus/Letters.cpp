@@ -1,9 +1,6 @@
 // Drive letters through the mount point manager's three published requests.
 #include "bus/Letters.h"
 
-#include "kernel/MountMgr.h"
-#include "kernel/Zw.h"
-
 namespace {
 
 // CD-ROM numbers tried at least, even when the system counts fewer devices.
@@ -13,7 +10,7 @@ constexpr ULONG kQueryBufferBytes = 2048;
 constexpr ULONG kChangeBufferBytes = 512;
 constexpr ULONG kNameChars = 32;
 // "\DosDevices\X:" as the mount point manager names a letter: 14 characters.
-constexpr WCHAR kLetterLink[] = u"\\DosDevices\\ :";
+constexpr WCHAR kLetterLink[] = ORVIK_WIDE("\\DosDevices\\ :");
 constexpr ULONG kLetterLinkChars = 14;
 constexpr ULONG kLetterAt = 12;
 constexpr ULONG kLetterLinkBytes = kLetterLinkChars * sizeof(WCHAR);
@@ -26,8 +23,8 @@ struct DeviceName {
 };
 
 void CdRomName(LONG number, DeviceName* name) {
-    if (!NT_SUCCESS(
-            RtlStringCbPrintfW(name->Text, sizeof(name->Text), u"\\Device\\CdRom%d", (int)number)))
+    if (!NT_SUCCESS(RtlStringCbPrintfW(name->Text, sizeof(name->Text),
+                                       ORVIK_WIDE("\\Device\\CdRom%d"), (int)number)))
         name->Text[0] = 0;
     RtlInitUnicodeString(&name->Name, name->Text);
 }
@@ -135,7 +132,7 @@ UCHAR QueryLetterOfCdRom(PDEVICE_OBJECT manager, LONG number, ULONG bytes) {
 // The letter whose volume opens to a device on the drive's stack, or 0.
 UCHAR LetterByOpeningVolumes(PTVX_DRIVE_EXTENSION drive) {
     for (UCHAR c = 'C'; c <= 'Z'; c++) {
-        WCHAR text[] = u"\\??\\ :";
+        WCHAR text[] = ORVIK_WIDE("\\??\\ :");
         text[4] = (WCHAR)c;
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, text);

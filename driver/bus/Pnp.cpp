@@ -11,22 +11,22 @@
 
 namespace {
 
-constexpr WCHAR kBusDeviceName[] = u"\\Device\\tvxbus";
-constexpr WCHAR kScsiPortFormat[] = u"\\Device\\ScsiPort%d";
-constexpr WCHAR kScsiAliasFormat[] = u"\\??\\Scsi%d:";
+constexpr WCHAR kBusDeviceName[] = ORVIK_WIDE("\\Device\\tvxbus");
+constexpr WCHAR kScsiPortFormat[] = ORVIK_WIDE("\\Device\\ScsiPort%d");
+constexpr WCHAR kScsiAliasFormat[] = ORVIK_WIDE("\\??\\Scsi%d:");
 // Link numbers tried before giving up (the numbers are kept in a byte).
 constexpr ULONG kMaxLinkNumber = 255;
 constexpr ULONG kLinkChars = 32;
 constexpr ULONG kTextChars = 64;
 
 constexpr PCWSTR kHardwareIds[] = {
-    u"SCSI\\CdRom&Ven_OrvikISO&Prod_Virtual_DVD-ROM&Rev_1.0A",
-    u"SCSI\\CdRom&Ven_OrvikISO&Prod_Virtual_DVD-ROM",
-    u"SCSI\\CdRom&Ven_OrvikISO",
-    u"Ven_OrvikISO&Prod_Virtual_DVD-ROM&Rev_1.0A",
-    u"GenCdRom",
+    ORVIK_WIDE("SCSI\\CdRom&Ven_OrvikISO&Prod_Virtual_DVD-ROM&Rev_1.0A"),
+    ORVIK_WIDE("SCSI\\CdRom&Ven_OrvikISO&Prod_Virtual_DVD-ROM"),
+    ORVIK_WIDE("SCSI\\CdRom&Ven_OrvikISO"),
+    ORVIK_WIDE("Ven_OrvikISO&Prod_Virtual_DVD-ROM&Rev_1.0A"),
+    ORVIK_WIDE("GenCdRom"),
 };
-constexpr PCWSTR kCompatibleIds[] = {u"SCSI\\CdRom", u"SCSI\\RAW"};
+constexpr PCWSTR kCompatibleIds[] = {ORVIK_WIDE("SCSI\\CdRom"), ORVIK_WIDE("SCSI\\RAW")};
 constexpr PCWSTR kDeviceId[] = {TVX_DRIVE_DEVICE_ID};
 
 PTVX_BUS_EXTENSION BusOf(PDEVICE_OBJECT device) {
@@ -378,7 +378,7 @@ PWSTR DescriptionText(ULONG targetId) {
     auto* out = (PWSTR)ExAllocatePoolZero(PagedPool, kTextChars * sizeof(WCHAR), TVX_POOL_TAG);
     if (!out)
         return nullptr;
-    if (!NT_SUCCESS(RtlStringCbPrintfW(out, kTextChars * sizeof(WCHAR), u"%ws%04d",
+    if (!NT_SUCCESS(RtlStringCbPrintfW(out, kTextChars * sizeof(WCHAR), ORVIK_WIDE("%ws%04d"),
                                        TVX_DRIVE_DESCRIPTION, (int)targetId)))
         out[0] = 0;
     return out;
@@ -397,7 +397,7 @@ BOOLEAN IdAnswer(PTVX_DRIVE_EXTENSION drive, BUS_QUERY_ID_TYPE type, PWSTR* answ
         *answer = MultiString(kCompatibleIds, sizeof(kCompatibleIds) / sizeof(kCompatibleIds[0]));
         return TRUE;
     case BusQueryInstanceID:
-        *answer = FormattedText(u"%04d", drive->TargetId, 0, 0);
+        *answer = FormattedText(ORVIK_WIDE("%04d"), drive->TargetId, 0, 0);
         return TRUE;
     case BusQueryDeviceSerialNumber:
     case BusQueryContainerID:
@@ -412,7 +412,7 @@ BOOLEAN TextAnswer(PTVX_DRIVE_EXTENSION drive, DEVICE_TEXT_TYPE type, PWSTR* ans
         *answer = DescriptionText(drive->TargetId);
         return TRUE;
     case DeviceTextLocationInformation:
-        *answer = FormattedText(u"Bus Number %u, Target ID %u, LUN %u", drive->PathId,
+        *answer = FormattedText(ORVIK_WIDE("Bus Number %u, Target ID %u, LUN %u"), drive->PathId,
                                 drive->TargetId, drive->Lun);
         return TRUE;
     }
@@ -602,7 +602,8 @@ NTSTATUS DriveStatusFor(PTVX_DRIVE_EXTENSION drive, PIRP irp, UCHAR minor) {
 } // namespace
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical) {
-    UNICODE_STRING name = RTL_CONSTANT_STRING(kBusDeviceName);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, kBusDeviceName);
     PDEVICE_OBJECT self = nullptr;
     NTSTATUS status = IoCreateDevice(driver, sizeof(TVX_BUS_EXTENSION), &name,
                                      FILE_DEVICE_CONTROLLER, 0, FALSE, &self);

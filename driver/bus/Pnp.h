@@ -14,5 +14,5 @@ DRIVER_DISPATCH BusPnp;
 DRIVER_DISPATCH DrivePnp;
 // Identifiers and texts a drive reports.
 inline constexpr WCHAR TVX_DRIVE_DEVICE_ID[] =
-    u"SCSI\\CdRom&Ven_OrvikISO&Prod_Virtual_DVD-ROM&Rev_1.0A";
-inline constexpr WCHAR TVX_DRIVE_DESCRIPTION[] = u"OrvikISO Virtual DVD-ROM";
+    ORVIK_WIDE("SCSI\\CdRom&Ven_OrvikISO&Prod_Virtual_DVD-ROM&Rev_1.0A");
+inline constexpr WCHAR TVX_DRIVE_DESCRIPTION[] = ORVIK_WIDE("OrvikISO Virtual DVD-ROM");

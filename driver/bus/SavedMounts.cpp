@@ -14,9 +14,9 @@ namespace {
 
 // The parameters key is used only under a service key path shorter than this.
 constexpr USHORT kMaxServiceKeyBytes = 240;
-constexpr WCHAR kParametersSuffix[] = u"\\parameters";
-constexpr WCHAR kAutoMountValue[] = u"Disable_AutoMount";
-constexpr WCHAR kKeyValue[] = u"SavedMountKey";
+constexpr WCHAR kParametersSuffix[] = ORVIK_WIDE("\\parameters");
+constexpr WCHAR kAutoMountValue[] = ORVIK_WIDE("Disable_AutoMount");
+constexpr WCHAR kKeyValue[] = ORVIK_WIDE("SavedMountKey");
 // Default key of the saved mounts when the parameters key does not name one.
 constexpr UCHAR kDefaultKey[TVX_SAVED_MOUNT_KEY_SIZE] = {0x5A, 0x3C, 0x96, 0x0F,
                                                          0xE1, 0x72, 0x4B, 0xD8};
@@ -60,7 +60,8 @@ struct SlotName {
 };
 
 void MakeSlotName(ULONG slot, SlotName* name) {
-    if (!NT_SUCCESS(RtlStringCbPrintfW(name->Text, sizeof(name->Text), u"%d", (int)slot)))
+    if (!NT_SUCCESS(
+            RtlStringCbPrintfW(name->Text, sizeof(name->Text), ORVIK_WIDE("%d"), (int)slot)))
         name->Text[0] = 0;
     RtlInitUnicodeString(&name->Name, name->Text);
 }

@@ -270,7 +270,7 @@ void TvxInitBusExtension(PTVX_BUS_EXTENSION bus, PDEVICE_OBJECT self, PDEVICE_OB
     bus->DevicePowerState = PowerDeviceD3;
     bus->Capabilities.Size = sizeof(DEVICE_CAPABILITIES);
     bus->Capabilities.Version = 1;
-    RtlInitUnicodeString(&bus->ControlLinkName, u"\\DosDevices\\tvxbus");
+    RtlInitUnicodeString(&bus->ControlLinkName, ORVIK_WIDE("\\DosDevices\\tvxbus"));
 }
 
 void TvxInitDriveExtension(PTVX_DRIVE_EXTENSION drive, PDEVICE_OBJECT self,

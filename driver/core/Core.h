@@ -188,7 +188,7 @@ typedef struct _TVX_HANDLERS {
 } TVX_HANDLERS;
 
 // The system's entry point: the core loaded with the handlers of every part of tvxbus.
-DRIVER_INITIALIZE DriverEntry;
+extern "C" DRIVER_INITIALIZE DriverEntry;
 // The core's part of loading: global state, the worker thread and the dispatch table
 // routed to `handlers` (null: the core alone). The table must outlive the driver.
 [[nodiscard]] NTSTATUS TvxLoadDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath,

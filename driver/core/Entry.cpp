@@ -28,6 +28,6 @@ constexpr TVX_HANDLERS kTvxbusHandlers = {
 
 } // namespace
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     return TvxLoadDriver(driver, registryPath, &kTvxbusHandlers);
 }

@@ -125,7 +125,7 @@ int KSeek(PTVX_KFILE file, LONGLONG offset, int origin) {
     }
     LONGLONG target = 0;
     if (__builtin_add_overflow(base, offset, &target))
-        target = offset < 0 ? 0 : INT64_MAX;
+        target = offset < 0 ? 0 : MAXLONGLONG;
     file->Position = target < 0 ? 0 : target;
     return 0;
 }

@@ -45,11 +45,11 @@ void ZlibFree(voidpf, voidpf address) {
 }
 
 // The open file as the format code reads it.
-ULONG KFileReadAt(void* context, std::uint64_t offset, void* buffer, ULONG length) {
+std::uint32_t KFileReadAt(void* context, std::uint64_t offset, void* buffer, std::uint32_t length) {
     auto file = (PTVX_KFILE)context;
     if (offset > (ULONGLONG)INT64_MAX || KSeek(file, (LONGLONG)offset, TVX_SEEK_SET) != 0)
         return 0;
-    return (ULONG)KRead(buffer, 1, length, file);
+    return (std::uint32_t)KRead(buffer, 1, length, file);
 }
 
 UifSource SourceOf(PTVX_KFILE file) {

@@ -714,7 +714,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT d, PIRP irp) {
     return d->DriverObject->MajorFunction[s->MajorFunction](d, irp);
 }
 
-void IofCompleteRequest(PIRP irp, KPRIORITY) {
+void IofCompleteRequest(PIRP irp, CCHAR) {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, (ULONG_PTR)irp, KeGetCurrentIrql(), 0, 0x32);
     if (irp->CurrentLocation > irp->StackCount)

@@ -36,7 +36,6 @@ typedef ULONG DEVICE_TYPE;
 #define FILE_DEVICE_MASS_STORAGE 0x0000002d
 #define FILE_DEVICE_UNKNOWN 0x00000022
 #define FILE_DEVICE_BUS_EXTENDER 0x0000002a
-#define FILE_DEVICE_CONTROLLER_TYPE 0x00000004
 
 // Device characteristics
 #define FILE_REMOVABLE_MEDIA 0x00000001
@@ -553,7 +552,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
 // invoke condition (success, error, cancel) holds; STATUS_MORE_PROCESSING_REQUIRED stops
 // the walk. A request built by the I/O manager is then finished: output copied to the
 // caller, status block written, event set, request freed.
-void IofCompleteRequest(PIRP irp, KPRIORITY boost);
+void IofCompleteRequest(PIRP irp, CCHAR boost);
 #define IoCompleteRequest(i, b) IofCompleteRequest(i, b)
 // Sets Cancel and calls the cancel routine (with the cancel spin lock held) when one is set.
 BOOLEAN IoCancelIrp(PIRP irp);

@@ -1,6 +1,8 @@
 // Basic kernel types: integers, status codes, counted wide strings, list entries,
 // object attributes. Layouts are the 64-bit native ones (pointers are 8 bytes).
-// Wide characters are 16-bit (UTF-16); write wide literals as u"...".
+// Wide characters are 16-bit (UTF-16). The platform's WCHAR is its 16-bit wchar_t; this
+// host's wchar_t has 32 bits, so WCHAR is char16_t here. Code that is also built for the
+// platform writes wide literals as ORVIK_WIDE("..."): u"..." here, L"..." there.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 typedef void VOID;
 typedef void* PVOID;
 typedef char CHAR;
+typedef char CCHAR;
 typedef unsigned char UCHAR;
 typedef UCHAR BOOLEAN;
 typedef BOOLEAN* PBOOLEAN;
@@ -47,6 +50,11 @@ typedef LONG NTSTATUS;
 #define TRUE 1
 #define FALSE 0
 #endif
+
+#define ORVIK_WIDE(s) u##s
+
+#define MAXULONG 0xffffffffUL
+#define MAXLONGLONG 0x7fffffffffffffffLL
 
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))

@@ -18,13 +18,37 @@
 #define IOCTL_SCSI_GET_DUMP_POINTERS 0x00041020
 #define IOCTL_SCSI_FREE_DUMP_POINTERS 0x00041024
 #define IOCTL_IDE_PASS_THROUGH 0x0004D028
-#define IOCTL_SCSI_EXECUTE_IN 0x0004D000 // internal: request block moving data in
-#define IOCTL_SCSI_EXECUTE_OUT 0x0004D004
-#define IOCTL_SCSI_EXECUTE_NONE 0x0004D008
+// The control code of a request block's internal request, by the way its data moves.
+#define IOCTL_SCSI_EXECUTE_IN 0x001B0011
+#define IOCTL_SCSI_EXECUTE_OUT 0x001B0012
+#define IOCTL_SCSI_EXECUTE_NONE 0x001B0013
 #define IOCTL_STORAGE_GET_HOTPLUG_INFO 0x002D0C14
 #define IOCTL_STORAGE_QUERY_PROPERTY 0x002D1400
 #define IOCTL_CDROM_READ_TOC 0x00024000
 #define IOCTL_CDROM_GET_DRIVE_GEOMETRY 0x0002404C
+
+// Fixed-format sense data (18 bytes), as a request block's SenseInfoBuffer and a
+// pass-through caller receive it. The first three bytes hold bit fields, lowest bit first.
+typedef struct _SENSE_DATA {
+    UCHAR ErrorCode : 7; // 0x70: current error
+    UCHAR Valid : 1;     // Information holds a value
+    UCHAR SegmentNumber;
+    UCHAR SenseKey : 4;
+    UCHAR Reserved : 1;
+    UCHAR IncorrectLength : 1;
+    UCHAR EndOfMedia : 1;
+    UCHAR FileMark : 1;
+    UCHAR Information[4];
+    UCHAR AdditionalSenseLength; // bytes that follow this one
+    UCHAR CommandSpecificInformation[4];
+    UCHAR AdditionalSenseCode;
+    UCHAR AdditionalSenseCodeQualifier;
+    UCHAR FieldReplaceableUnitCode;
+    UCHAR SenseKeySpecific[3];
+} SENSE_DATA, *PSENSE_DATA;
+static_assert(sizeof(SENSE_DATA) == 18 && offsetof(SENSE_DATA, AdditionalSenseLength) == 7 &&
+              offsetof(SENSE_DATA, AdditionalSenseCode) == 12);
+#define SENSE_BUFFER_SIZE 18
 
 // Request block functions
 #define SRB_FUNCTION_EXECUTE_SCSI 0x00
