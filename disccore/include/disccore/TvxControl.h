@@ -92,18 +92,72 @@ inline constexpr std::uint32_t TVX_MOUNT_NAME_OVERHEAD = 13;
 
 // A disc layout: the data file holding the sectors and a full table of contents, one
 // _TVX_TRACK_STRUCTURE per entry. Offsets are from the start of the layout.
+//
+// Revisions. Revision 0 has zeros from offset 20 on and one data file; it is what every
+// layout stored in a UIF image before revision 1 holds, and it keeps its meaning. Revision
+// 1 adds a table of data files (TVX_DATA_FILE) and a table of track pieces
+// (TVX_TRACK_PIECE) that say, per track, which sectors before its INDEX 01 are stored (its
+// pregap, readable and part of the track), in which file each stretch of the track lies,
+// and which stretches are stored nowhere (they read as zeros in an audio track and as
+// built sectors with zero user data in a data track). disccore/DiscLayout.h checks both
+// revisions and describes the rules; README.md beside it shows the record.
 typedef struct _TVX_DISC_LAYOUT {
     std::uint32_t Length;               // bytes of the layout (request length - 12)
-    std::uint32_t DataNameOffset;       // TVX_LAYOUT_HEADER_SIZE
+    std::uint32_t DataNameOffset;       // TVX_LAYOUT_HEADER_SIZE; revision 1: file 0's name
     std::uint32_t TrackCount;           // n
     std::uint32_t TrackOffset;          // offset of the first track entry
     std::uint32_t DescriptorNameOffset; // the image file the user chose
-    std::uint8_t Reserved[44];          // zero
+    std::uint32_t Revision;             // TVX_LAYOUT_REVISION_0 or _1
+    std::uint32_t FileTableOffset;      // revision 1: the TVX_DATA_FILE records
+    std::uint32_t FileCount;            // revision 1: at least 1
+    std::uint32_t PieceTableOffset;     // revision 1: the TVX_TRACK_PIECE records
+    std::uint32_t PieceCount;           // revision 1: may be 0
+    std::uint8_t Reserved[24];          // zero
 } TVX_DISC_LAYOUT;
 static_assert(sizeof(TVX_DISC_LAYOUT) == 64 && offsetof(TVX_DISC_LAYOUT, TrackCount) == 8 &&
               offsetof(TVX_DISC_LAYOUT, TrackOffset) == 12 &&
-              offsetof(TVX_DISC_LAYOUT, DescriptorNameOffset) == 16);
+              offsetof(TVX_DISC_LAYOUT, DescriptorNameOffset) == 16 &&
+              offsetof(TVX_DISC_LAYOUT, Revision) == 20 &&
+              offsetof(TVX_DISC_LAYOUT, FileTableOffset) == 24 &&
+              offsetof(TVX_DISC_LAYOUT, FileCount) == 28 &&
+              offsetof(TVX_DISC_LAYOUT, PieceTableOffset) == 32 &&
+              offsetof(TVX_DISC_LAYOUT, PieceCount) == 36 &&
+              offsetof(TVX_DISC_LAYOUT, Reserved) == 40);
 inline constexpr std::uint32_t TVX_LAYOUT_HEADER_SIZE = 64;
+inline constexpr std::uint32_t TVX_LAYOUT_REVISION_0 = 0;
+inline constexpr std::uint32_t TVX_LAYOUT_REVISION_1 = 1;
+
+// Revision 1: one data file of a layout. File 0 is the layout's data file (its name offset
+// is the header's DataNameOffset).
+typedef struct _TVX_DATA_FILE {
+    std::uint32_t NameOffset; // full path, NUL-terminated, inside the layout
+    std::uint32_t Flags;      // TVX_FILE_AUDIO_BIG_ENDIAN; other bits zero
+    std::uint8_t Reserved[8]; // zero
+} TVX_DATA_FILE;
+static_assert(sizeof(TVX_DATA_FILE) == 16 && offsetof(TVX_DATA_FILE, Flags) == 4 &&
+              offsetof(TVX_DATA_FILE, Reserved) == 8);
+// Audio samples in the file are big-endian (a MOTOROLA CUE file, raw audio of a TOC file):
+// the drive swaps the bytes of each 16-bit sample it serves from an audio track.
+inline constexpr std::uint32_t TVX_FILE_AUDIO_BIG_ENDIAN = 1;
+
+// Revision 1: a stretch of a track's sectors. A track without pieces lies, as in revision
+// 0, wholly in file 0 from its entry's FileOffset. A track with pieces is made of them: in
+// ascending Start, each beginning where the one before ends, the first at -pregap (a
+// pregap of 0 or more sectors before INDEX 01), the last ending at the entry's Length.
+// Sector k of a stored piece lies at FileOffset + k x the entry's SectorSize, with the
+// entry's stored parts and templates.
+typedef struct _TVX_TRACK_PIECE {
+    std::uint8_t Point;       // the track (POINT 1..99) the piece belongs to
+    std::uint8_t Reserved[3]; // zero
+    std::int32_t Start;       // first sector, counted from the track's INDEX 01
+    std::uint32_t Count;      // sectors, at least 1
+    std::uint32_t File;       // index into the data files, or TVX_PIECE_NOT_STORED
+    std::uint64_t FileOffset; // byte offset of the first sector in that file; 0 if not stored
+} TVX_TRACK_PIECE;
+static_assert(sizeof(TVX_TRACK_PIECE) == 24 && offsetof(TVX_TRACK_PIECE, Start) == 4 &&
+              offsetof(TVX_TRACK_PIECE, Count) == 8 && offsetof(TVX_TRACK_PIECE, File) == 12 &&
+              offsetof(TVX_TRACK_PIECE, FileOffset) == 16);
+inline constexpr std::uint32_t TVX_PIECE_NOT_STORED = 0xFFFFFFFFu;
 // A layout request is 78 + data name length + descriptor name length + 68 x n bytes:
 // request head, layout head, both NULs and the slack.
 inline constexpr std::uint32_t TVX_LAYOUT_REQUEST_OVERHEAD =

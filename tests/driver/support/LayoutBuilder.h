@@ -57,11 +57,36 @@ inline void Describe(TVX_TRACK_STRUCTURE& t) {
     }
 }
 
+// A data file of a revision-1 layout; file 0 is dataName.
+struct DataFile {
+    std::string Name;
+    std::uint32_t Flags = 0;
+};
+
 class LayoutBuilder {
 public:
     std::string dataName;
     std::string descriptorName;
     std::vector<TVX_TRACK_STRUCTURE> entries;
+    // Revision 1: the data files after file 0 (dataName) and the track pieces. A layout
+    // with either, or with revision set to 1, is written as revision 1.
+    std::vector<DataFile> moreFiles;
+    std::uint32_t dataFlags = 0; // revision 1: file 0's flags
+    std::vector<TVX_TRACK_PIECE> pieces;
+    std::uint32_t revision = TVX_LAYOUT_REVISION_0;
+
+    // A piece of track `point`: sectors [start, start + count) from its INDEX 01, in data
+    // file `file` (TVX_PIECE_NOT_STORED: stored nowhere) from `fileOffset`.
+    void Piece(std::uint8_t point, std::int32_t start, std::uint32_t count, std::uint32_t file,
+               std::uint64_t fileOffset = 0) {
+        TVX_TRACK_PIECE p{};
+        p.Point = point;
+        p.Start = start;
+        p.Count = count;
+        p.File = file;
+        p.FileOffset = fileOffset;
+        pieces.push_back(p);
+    }
 
     TVX_TRACK_STRUCTURE& Entry(std::uint8_t session, std::uint8_t adrControl, std::uint8_t point) {
         TVX_TRACK_STRUCTURE t{};
@@ -98,27 +123,52 @@ public:
         SetMsf(Entry(session, 0x14, TVX_POINT_LEAD_OUT), frames);
     }
 
+    // Revision 0: header, data name, descriptor name, entries. Revision 1 adds the names
+    // of the further data files, the file table and the piece table after the entries.
     Bytes Layout() const {
+        const bool revision1 =
+            revision == TVX_LAYOUT_REVISION_1 || !moreFiles.empty() || !pieces.empty() ||
+            dataFlags != 0;
         std::uint32_t namesEnd =
             TVX_LAYOUT_HEADER_SIZE +
             static_cast<std::uint32_t>(dataName.size() + 1 + descriptorName.size() + 1);
-        std::uint32_t length =
+        std::uint32_t entriesEnd =
             namesEnd + static_cast<std::uint32_t>(entries.size() * sizeof(TVX_TRACK_STRUCTURE));
-        Bytes b(length, 0);
+        Bytes b(entriesEnd, 0);
         TVX_DISC_LAYOUT head{};
-        head.Length = length;
         head.DataNameOffset = TVX_LAYOUT_HEADER_SIZE;
         head.TrackCount = static_cast<std::uint32_t>(entries.size());
         head.TrackOffset = namesEnd;
         head.DescriptorNameOffset =
             TVX_LAYOUT_HEADER_SIZE + static_cast<std::uint32_t>(dataName.size() + 1);
-        std::memcpy(b.data(), &head, sizeof(head));
         std::memcpy(b.data() + head.DataNameOffset, dataName.c_str(), dataName.size());
         std::memcpy(b.data() + head.DescriptorNameOffset, descriptorName.c_str(),
                     descriptorName.size());
         if (!entries.empty())
             std::memcpy(b.data() + namesEnd, entries.data(),
                         entries.size() * sizeof(TVX_TRACK_STRUCTURE));
+        if (revision != TVX_LAYOUT_REVISION_0 || revision1) {
+            head.Revision = revision1 ? TVX_LAYOUT_REVISION_1 : revision;
+            std::vector<TVX_DATA_FILE> files(1 + moreFiles.size());
+            files[0].NameOffset = head.DataNameOffset;
+            files[0].Flags = dataFlags;
+            for (std::size_t i = 0; i < moreFiles.size(); ++i) {
+                files[i + 1].NameOffset = static_cast<std::uint32_t>(b.size());
+                files[i + 1].Flags = moreFiles[i].Flags;
+                b.insert(b.end(), moreFiles[i].Name.begin(), moreFiles[i].Name.end());
+                b.push_back(0);
+            }
+            head.FileTableOffset = static_cast<std::uint32_t>(b.size());
+            head.FileCount = static_cast<std::uint32_t>(files.size());
+            const auto* f = reinterpret_cast<const std::uint8_t*>(files.data());
+            b.insert(b.end(), f, f + files.size() * sizeof(TVX_DATA_FILE));
+            head.PieceTableOffset = static_cast<std::uint32_t>(b.size());
+            head.PieceCount = static_cast<std::uint32_t>(pieces.size());
+            const auto* p = reinterpret_cast<const std::uint8_t*>(pieces.data());
+            b.insert(b.end(), p, p + pieces.size() * sizeof(TVX_TRACK_PIECE));
+        }
+        head.Length = static_cast<std::uint32_t>(b.size());
+        std::memcpy(b.data(), &head, sizeof(head));
         return b;
     }
 
