@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Array.h"
+#include "disccore/DiscLayout.h"
 #include "disccore/TvxControl.h"
 #include "descriptors/LayoutRequest.h"
 #include "descriptors/MountRequest.h"
@@ -39,12 +40,24 @@ struct VcdDiscEntry {
     std::uint32_t Pregap;
 };
 
+// A data file after the first (DataName) of a disc whose tracks lie in several files.
+struct VcdDataFile {
+    char Name[kVcdMaxNameLength + 1];
+    std::uint32_t Flags; // TVX_FILE_AUDIO_BIG_ENDIAN
+};
+
 struct VcdDiscDescription {
-    // Full path of the file holding the sectors, and of the descriptor the user chose.
+    // Full path of the file holding the sectors (file 0), and of the descriptor the user
+    // chose.
     char DataName[kVcdMaxNameLength + 1] = {};
     char DescriptorName[kVcdMaxNameLength + 1] = {};
+    std::uint32_t DataFlags = 0; // file 0's TVX_FILE_AUDIO_BIG_ENDIAN
     // In table-of-contents order.
     _Array<VcdDiscEntry> Entries{kVcdEntryGrowStep};
+    // Files 1, 2, ... and the track pieces (TvxControl.h): with either, or a DataFlags,
+    // the disc's layout is of revision 1. Pieces track by track in table order.
+    _Array<VcdDataFile> MoreFiles{4};
+    _Array<TVX_TRACK_PIECE> Pieces{kVcdEntryGrowStep};
 };
 
 // What a descriptor is read for. The mount-time readers build the driver's layout; the
@@ -79,13 +92,30 @@ void VcdSetEntryStart(VcdDiscEntry& entry, std::uint32_t frames);
 // A track's stored-part flags and templates come from VcdDescribeTrackSectors
 // (LayoutRequest.h), shared with the CUE reader.
 
+// Adds a data file after the first: its index (1, 2, ...), or 0 when its name is too long,
+// the disc has kLayoutMaxFiles already or memory runs out.
+[[nodiscard]] std::uint32_t VcdAddDataFile(VcdDiscDescription& disc, const char* name,
+                                           std::uint32_t flags);
+// Adds a piece of track `point`: sectors [start, start + count) from its INDEX 01, stored
+// in data file `file` from byte `fileOffset`, or stored nowhere (TVX_PIECE_NOT_STORED).
+// False when the disc has kLayoutMaxPieces already or memory runs out.
+[[nodiscard]] bool VcdAddPiece(VcdDiscDescription& disc, std::uint8_t point, std::int32_t start,
+                               std::uint32_t count, std::uint32_t file, std::uint64_t fileOffset);
+
 // The checks every reader makes once the data file's size is known: the disc has a track;
 // track starts ascend through the disc; every track's first sector lies before the end of
 // the data file and its last sector ends inside it, so that no sector the disc claims
-// lies beyond the file.
-[[nodiscard]] bool VcdCheckTracks(const VcdDiscDescription& disc, std::uint64_t dataSize);
+// lies beyond the file. A track described by pieces is checked piece by piece against
+// the file each names: fileSizes holds the size of every data file (file 0 first) and
+// may be null for a disc of one file, whose size is dataSize.
+[[nodiscard]] bool VcdCheckTracks(const VcdDiscDescription& disc, std::uint64_t dataSize,
+                                  const std::uint64_t* fileSizes = nullptr);
 
-// The layout-form mount request of a description (drive id 0), or none: no entry, more
-// than kVcdMaxDiscEntries, a track or lead-out address beyond what a one-byte minute
-// carries, no memory. Free it with VcdFreeMountRequest.
-[[nodiscard]] TVX_MOUNT_REQUEST* VcdBuildLayoutRequest(const VcdDiscDescription& disc);
+// The layout-form mount request of a description (drive id 0): revision 0, or revision 1
+// when the disc has more than one data file, track pieces or file flags. None when the
+// layout would not be sound (its reason in *fault when fault is not null: see
+// disccore/DiscLayout.h), for more than kVcdMaxDiscEntries entries, a track or lead-out
+// address beyond what a one-byte minute carries, a name too long, no memory. Free it with
+// VcdFreeMountRequest.
+[[nodiscard]] TVX_MOUNT_REQUEST* VcdBuildLayoutRequest(const VcdDiscDescription& disc,
+                                                       LayoutFault* fault = nullptr);

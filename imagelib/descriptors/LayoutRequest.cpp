@@ -59,17 +59,19 @@ bool VcdDescribeTrackSectors(TVX_TRACK_STRUCTURE& track) {
 }
 
 TVX_MOUNT_REQUEST* VcdAllocLayoutRequest(const char* dataPath, const char* descriptorPath,
-                                         std::size_t count, std::uint8_t** entryArea) {
+                                         std::size_t count, std::uint8_t** entryArea,
+                                         std::size_t extra) {
     if (dataPath == nullptr || descriptorPath == nullptr || entryArea == nullptr)
         return nullptr;
     const std::size_t dataLength = std::strlen(dataPath);
     const std::size_t descriptorLength = std::strlen(descriptorPath);
     if (dataLength > kVcdMaxNameLength || descriptorLength > kVcdMaxNameLength ||
-        count > (UINT32_MAX - 2 * kVcdMaxNameLength) / sizeof(TVX_TRACK_STRUCTURE))
+        count > (UINT32_MAX / 2 - 2 * kVcdMaxNameLength) / sizeof(TVX_TRACK_STRUCTURE) ||
+        extra > UINT32_MAX / 2)
         return nullptr;
     const std::size_t tableBytes = count * sizeof(TVX_TRACK_STRUCTURE);
     TVX_MOUNT_REQUEST* request = VcdAllocMountRequest(TVX_LAYOUT_REQUEST_OVERHEAD + dataLength +
-                                                      descriptorLength + tableBytes);
+                                                      descriptorLength + tableBytes + extra);
     if (request == nullptr)
         return nullptr;
     request->Form = TVX_MOUNT_FORM_LAYOUT;

@@ -18,10 +18,12 @@
 
 // A layout-form request with drive id 0 for `count` entries, with its layout header and both
 // names written and the entry area (68 x count bytes, zero) returned in entryArea for the
-// caller to fill. None as for VcdBuildLayoutRequest.
+// caller to fill, followed by `extra` zero bytes inside the layout (the tables of a
+// revision-1 layout). None as for VcdBuildLayoutRequest.
 [[nodiscard]] TVX_MOUNT_REQUEST* VcdAllocLayoutRequest(const char* dataPath,
                                                        const char* descriptorPath,
-                                                       std::size_t count, std::uint8_t** entryArea);
+                                                       std::size_t count, std::uint8_t** entryArea,
+                                                       std::size_t extra = 0);
 
 // A layout-form request with drive id 0: the data file that holds the sectors, the
 // descriptor file the user chose (what the drive query reports) and the entries in

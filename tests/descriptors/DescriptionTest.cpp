@@ -57,6 +57,7 @@ TEST(DiscDescription, TheRequestCarriesBothNamesAndEveryEntry) {
         VcdDiscEntry* e = VcdAppendEntry(disc, 1);
         ASSERT_NE(e, nullptr);
         e->Toc.Point = point;
+        e->Toc.AdrControl = 0x10;
         VcdSetEntryStart(*e, point == 1 ? 150 : 4350 + 150);
     }
     TVX_MOUNT_REQUEST* request = VcdBuildLayoutRequest(disc);
@@ -83,6 +84,67 @@ TEST(DiscDescription, TheRequestCarriesBothNamesAndEveryEntry) {
     // Names longer than a request carries.
     const std::string tooLong(kVcdMaxNameLength + 1, 'x');
     EXPECT_FALSE(VcdSetDiscNames(disc, tooLong.c_str(), "d"));
+}
+
+// A disc in two files with a stored pregap and unstored stretches becomes a revision-1
+// layout that says so, and its pieces are checked against the sizes of their files.
+TEST(DiscDescription, PiecesAndFilesMakeARevisionOneRequest) {
+    VcdDiscDescription disc;
+    ASSERT_TRUE(VcdSetDiscNames(disc, "/d/data.bin", "/d/disc.cue"));
+    struct Track {
+        std::uint8_t Point, Mode;
+        std::uint32_t Frames, Length;
+    };
+    for (const Track& t : {Track{1, 1, 160, 300}, Track{2, 15, 610, 400}}) {
+        VcdDiscEntry* e = VcdAppendEntry(disc, 1);
+        ASSERT_NE(e, nullptr);
+        e->Toc.Point = t.Point;
+        e->Toc.AdrControl = t.Mode == 1 ? 0x14 : 0x10;
+        e->Toc.Mode = t.Mode;
+        e->Toc.Length = t.Length;
+        ASSERT_TRUE(VcdDescribeTrackSectors(e->Toc));
+        VcdSetEntryStart(*e, t.Frames);
+    }
+    VcdDiscEntry* leadOut = VcdAppendEntry(disc, 1);
+    leadOut->Toc.Point = TVX_POINT_LEAD_OUT;
+    leadOut->Toc.AdrControl = 0x10;
+    VcdSetEntryStart(*leadOut, 1010);
+    ASSERT_EQ(VcdAddDataFile(disc, "/d/audio.raw", TVX_FILE_AUDIO_BIG_ENDIAN), 1u);
+    ASSERT_TRUE(VcdAddPiece(disc, 1, -10, 310, 0, 0));
+    ASSERT_TRUE(VcdAddPiece(disc, 2, -150, 150, TVX_PIECE_NOT_STORED, 99));
+    ASSERT_TRUE(VcdAddPiece(disc, 2, 0, 400, 1, 0));
+
+    const std::uint64_t sizes[] = {310 * 2352, 400 * 2352};
+    EXPECT_TRUE(VcdCheckTracks(disc, sizes[0], sizes));
+    const std::uint64_t short1[] = {310 * 2352, 400 * 2352 - 1};
+    EXPECT_FALSE(VcdCheckTracks(disc, sizes[0], short1));
+    EXPECT_FALSE(VcdCheckTracks(disc, sizes[0])) << "a second file without its size";
+
+    LayoutFault fault = LayoutFault::TooShort;
+    TVX_MOUNT_REQUEST* request = VcdBuildLayoutRequest(disc, &fault);
+    ASSERT_NE(request, nullptr) << LayoutFaultText(fault);
+    EXPECT_EQ(fault, LayoutFault::None);
+    const auto* layout = reinterpret_cast<const std::uint8_t*>(request) + TVX_MOUNT_DATA_OFFSET;
+    LayoutFacts facts{};
+    ASSERT_EQ(CheckDiscLayout(layout, request->Length - 12, &facts), LayoutFault::None);
+    EXPECT_EQ(facts.Revision, 1u);
+    ASSERT_EQ(LayoutFileCount(layout), 2u);
+    EXPECT_STREQ(LayoutFileName(layout, 0), "/d/data.bin");
+    EXPECT_STREQ(LayoutFileName(layout, 1), "/d/audio.raw");
+    EXPECT_EQ(LayoutFileFlags(layout, 1), TVX_FILE_AUDIO_BIG_ENDIAN);
+    const TVX_TRACK_STRUCTURE& audio = LayoutEntries(layout)[1];
+    EXPECT_EQ(LayoutTrackPregap(layout, audio), 150u);
+    LayoutPiece piece{};
+    ASSERT_TRUE(LayoutFindPiece(layout, audio, -1, &piece));
+    EXPECT_EQ(piece.File, TVX_PIECE_NOT_STORED);
+    EXPECT_EQ(piece.FileOffset, 0u) << "an unstored piece has no offset";
+    VcdFreeMountRequest(request);
+
+    // A layout the driver would refuse is not built, and says why.
+    disc.Pieces[1].Start = -151;
+    disc.Pieces[1].Count = 151;
+    EXPECT_EQ(VcdBuildLayoutRequest(disc, &fault), nullptr);
+    EXPECT_EQ(fault, LayoutFault::PregapOverlapsTrack);
 }
 
 TEST(DiscDescription, AnEntryTableHasItsLimit) {

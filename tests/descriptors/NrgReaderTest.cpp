@@ -88,8 +88,8 @@ TEST_F(NrgReader, CueAddressesAsLbaOrMinuteSecondFrame) {
         Bytes& cues = parts.Chunks[0].Body; // lead-in, track 1 index 0, track 1 index 1, lead-out
         cues[16 + 2] = c.index;
         std::copy(c.address, c.address + 4, cues.begin() + 16 + 4);
-        // A lead-out behind every start of the table.
-        const Bytes leadOut = {0, 0, 0x20, 0};
+        // A lead-out behind every start of the table (LBA 32768, 07:18:68).
+        const Bytes leadOut = {0, 0, 0x80, 0};
         std::copy(leadOut.begin(), leadOut.end(), cues.begin() + 24 + 4);
         const std::string path = Write(AssembleNrg(parts, NrgGeneration::Second));
         DecodedLayout layout;
