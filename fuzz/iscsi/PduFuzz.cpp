@@ -55,10 +55,10 @@ PortalView View() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static PatternDrive drive;
-    static std::atomic<uint32_t> generation{0};
+    static SlotState slot;
     static std::shared_mutex changeLock;
     LoginNegotiation login(View(), FixedRandom);
-    LunSession lun(&drive, UnitIdentity{0, "iqn.fuzz:slot0", "OVD00000000S00"}, &generation,
+    LunSession lun(&drive, UnitIdentity{0, "iqn.fuzz:slot0", "OVD00000000S00"}, &slot,
                    &changeLock);
     size_t at = 0;
     while (size - at >= kBhsSize) {
@@ -99,10 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 sent += n;
                 return true;
             };
+            // Data the command takes comes from the rest of the input, zeros past its end.
+            DataSource source = [&](uint8_t* out, uint32_t n) {
+                size_t have = std::min<size_t>(n, size - at);
+                std::memcpy(out, data + at, have);
+                std::memset(out + have, 0, n - have);
+                at += have;
+                return true;
+            };
             if (bhs.bytes[47] == 0x99)
-                generation++; // a medium change between commands
+                slot.MediumChanged(); // between commands
             CommandOutcome o = lun.Execute(bhs.bytes + 8, bhs.bytes + 32, edtl,
-                                           (bhs.Flags() & kCommandWrite) != 0, sink);
+                                           (bhs.Flags() & kCommandWrite) != 0, sink, source);
             if (sent > edtl || sent != o.sent)
                 std::abort();
             if (o.underflow && (o.overflow || o.sent + o.residual != edtl))
