@@ -28,6 +28,8 @@ packages=(
   # iSCSI: a user-space initiator and its test suites, a library to link tests against,
   # and qemu-img reading a shared drive through its iscsi:// block driver.
   libiscsi-bin libiscsi-dev qemu-utils qemu-block-extra
+  # A virtual machine that boots a GRUB rescue ISO from a shared drive (TCG, no KVM).
+  qemu-system-x86 grub-pc-bin grub-common mtools
 )
 
 missing=()
