@@ -1,9 +1,10 @@
 // Input: a stream of PDUs as an initiator sends them (48-byte header, then the data
 // segment its length field names, cut at the end of the input). Login requests go through
 // the pair parser into one login negotiation, text requests through the pair parser, SCSI
-// commands through the target layer over a drive that answers every command with data.
-// Checked beyond the sanitizers: a command never sends more than its expected length, and
-// the residual it reports adds up.
+// commands through the target layer over a drive that answers every command with data,
+// the data a command takes (VERIFY's) coming from the input after it. Checked beyond the
+// sanitizers: a command never sends more than its expected length nor more than the buffer
+// it was lent, and the residual it reports adds up.
 #include "iscsi/Login.h"
 #include "iscsi/Lun.h"
 #include "iscsi/Pdu.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
+#include <vector>
 
 namespace {
 
@@ -32,6 +34,26 @@ public:
         return true;
     }
     uint32_t MaxTransfer() override { return 65536; }
+};
+
+// Lends one buffer at a time and counts what is sent from it; a send larger than the
+// buffer lent is a fault.
+class CountingSink : public DataSink {
+public:
+    uint8_t* Buffer(uint32_t size) override {
+        buffer_.assign(size, 0);
+        return buffer_.data();
+    }
+    bool Send(uint32_t size) override {
+        if (size > buffer_.size())
+            std::abort();
+        sent += size;
+        return true;
+    }
+    uint32_t sent = 0;
+
+private:
+    std::vector<uint8_t> buffer_;
 };
 
 void FixedRandom(uint8_t* out, size_t size) {
@@ -94,11 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case kOpScsiCommand: {
             uint32_t edtl = Be32(bhs.bytes + 20) & 0x7ffff; // at most 512 KiB of work
-            uint32_t sent = 0;
-            DataSink sink = [&](const uint8_t*, uint32_t n) {
-                sent += n;
-                return true;
-            };
+            CountingSink sink;
             // Data the command takes comes from the rest of the input, zeros past its end.
             DataSource source = [&](uint8_t* out, uint32_t n) {
                 size_t have = std::min<size_t>(n, size - at);
@@ -111,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 slot.MediumChanged(); // between commands
             CommandOutcome o = lun.Execute(bhs.bytes + 8, bhs.bytes + 32, edtl,
                                            (bhs.Flags() & kCommandWrite) != 0, sink, source);
-            if (sent > edtl || sent != o.sent)
+            if (sink.sent > edtl || sink.sent != o.sent)
                 std::abort();
             if (o.underflow && (o.overflow || o.sent + o.residual != edtl))
                 std::abort();

@@ -75,7 +75,10 @@ bool LunIsZero(const uint8_t* lun) {
 } // namespace
 
 Connection::Connection(int fd, std::string portal, ConnectionHost* host)
-    : fd_(fd), portal_(std::move(portal)), host_(host) {}
+    : fd_(fd), portal_(std::move(portal)), host_(host),
+      outbox_([this](const Bhs& bhs, const uint8_t* data, uint32_t size) {
+          return SendNow(bhs, data, size);
+      }) {}
 
 void Connection::RandomThunk(uint8_t* out, size_t size) {
     SystemRandom(out, size);
@@ -84,44 +87,44 @@ void Connection::RandomThunk(uint8_t* out, size_t size) {
 // ---------------------------------------------------------------------------
 // Reading and sending
 
-Connection::Read Connection::ReadExact(uint8_t* out, size_t size, Clock::time_point by) {
+Connection::Read Connection::ReadExact(uint8_t* out, size_t size, Clock::time_point firstBy,
+                                       Clock::time_point* restBy, int restSpanMs) {
     size_t got = 0;
     while (got < size) {
+        ssize_t r = ::recv(fd_, out + got, size - got, MSG_DONTWAIT);
+        if (r > 0) {
+            if (got == 0 && *restBy == Clock::time_point{})
+                *restBy = Clock::now() + std::chrono::milliseconds(restSpanMs);
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0)
+            return got == 0 ? Read::Closed : Read::Error;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Read::Error;
+        Clock::time_point by = got == 0 ? firstBy : *restBy;
         if (by != Clock::time_point::max() && Clock::now() >= by)
-            return got == 0 ? Read::Idle : Read::Error; // a deadline holds for a fast peer too
+            return got == 0 ? Read::Idle : Read::Error;
         pollfd p{fd_, POLLIN, 0};
         int n = ::poll(&p, 1, RemainingMs(by));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+        if (n < 0 && errno != EINTR)
             return Read::Error;
         if (n == 0)
             return got == 0 ? Read::Idle : Read::Error;
-        ssize_t r = ::recv(fd_, out + got, size - got, 0);
-        if (r == 0)
-            return got == 0 ? Read::Closed : Read::Error;
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return Read::Error;
-        }
-        got += static_cast<size_t>(r);
     }
     return Read::Ok;
 }
 
 Connection::Read Connection::ReadPdu(Clock::time_point firstBy, Clock::time_point* restBy,
                                      int restSpanMs) {
-    Read first = ReadExact(bhs_.bytes, 1, firstBy);
+    Read first = ReadExact(bhs_.bytes, kBhsSize, firstBy, restBy, restSpanMs);
     if (first != Read::Ok)
         return first;
-    if (*restBy == Clock::time_point{})
-        *restBy = Clock::now() + std::chrono::milliseconds(restSpanMs);
     auto rest = [&](uint8_t* out, size_t size) {
-        return ReadExact(out, size, *restBy) == Read::Ok;
+        return ReadExact(out, size, *restBy, restBy, restSpanMs) == Read::Ok;
     };
-    if (!rest(bhs_.bytes + 1, kBhsSize - 1))
-        return Read::Error;
     uint8_t ahs[kMaxAhsBytes];
     uint32_t ahsBytes = bhs_.AhsBytes();
     if (ahsBytes > 0 && !rest(ahs, ahsBytes))
@@ -169,7 +172,11 @@ Connection::Read Connection::ReadNext(Clock::time_point firstBy) {
     return ReadPdu(firstBy, &rest, kPduTimeoutMs);
 }
 
-bool Connection::Send(const Bhs& header, const uint8_t* data, uint32_t size) {
+bool Connection::Send(const Bhs& bhs, const uint8_t* data, uint32_t size) {
+    return outbox_.Running() ? outbox_.Post(bhs, data, size) : SendNow(bhs, data, size);
+}
+
+bool Connection::SendNow(const Bhs& header, const uint8_t* data, uint32_t size) {
     Bhs bhs = header;
     PutBe24(bhs.bytes + 5, size);
     uint8_t headerDigest[4], dataDigest[4];
@@ -245,7 +252,7 @@ bool Connection::Login() {
         Clock::time_point by = loginDeadline_ == Clock::time_point{}
                                    ? accepted_ + std::chrono::milliseconds(kLoginDeadlineMs)
                                    : loginDeadline_;
-        if (ReadPdu(by, &loginDeadline_, kLoginDeadlineMs) != Read::Ok) {
+        if (Clock::now() >= by || ReadPdu(by, &loginDeadline_, kLoginDeadlineMs) != Read::Ok) {
             Log(LogLevel::Debug, "iscsi: no login within %d ms, or the peer left",
                 kLoginDeadlineMs);
             return false;
@@ -356,8 +363,11 @@ bool Connection::SendLoginResponse(Bhs reply, const std::vector<uint8_t>& body, 
 // Full feature phase
 
 void Connection::Run() {
-    if (Login())
+    if (Login()) {
+        outbox_.Start();
         Serve();
+        outbox_.Stop(); // what was posted goes out first
+    }
     if (lun_)
         lun_->End();
 }
@@ -489,7 +499,7 @@ bool Connection::PumpInput() {
 }
 
 bool Connection::SendDataIn(const Task& task, const uint8_t* data, uint32_t size, bool last,
-                            const CommandOutcome* outcome) {
+                            const CommandOutcome* outcome, int piece) {
     Bhs b = Header(kOpDataIn, 0);
     std::memcpy(b.bytes + 8, task.bhs.bytes + 8, 8); // LUN
     PutBe32(b.bytes + 16, task.itt);
@@ -514,7 +524,74 @@ bool Connection::SendDataIn(const Task& task, const uint8_t* data, uint32_t size
     PutBe32(b.bytes + 36, dataSn_++);
     PutBe32(b.bytes + 40, offset_);
     offset_ = end;
-    return Send(b, data, size);
+    PutBe24(b.bytes + 5, size);
+    return outbox_.PostPiece(b, data, size, piece);
+}
+
+// The target layer reads each piece of a task's data into a buffer the outbox lends, and
+// the outbox sends it while the next piece is read.
+class Connection::TaskSink final : public DataSink {
+public:
+    TaskSink(Connection* connection, const Task& task) : connection_(connection), task_(task) {}
+    uint8_t* Buffer(uint32_t size) override { return connection_->LendPiece(size); }
+    bool Send(uint32_t size) override { return connection_->SendPiece(task_, size); }
+
+private:
+    Connection* connection_;
+    const Task& task_;
+};
+
+uint8_t* Connection::LendPiece(uint32_t size) {
+    int piece = outbox_.Lend(size);
+    if (piece < 0) {
+        broken_ = true;
+        return nullptr;
+    }
+    if (piece_ >= 0 && piece_ != heldPiece_)
+        outbox_.GiveBack(piece_); // lent, and nothing was sent from it
+    piece_ = piece;
+    return outbox_.Data(piece);
+}
+
+bool Connection::SendPiece(const Task& task, uint32_t size) {
+    // Between two pieces of a command, what has come meanwhile is taken, so that task
+    // management reaches a running read; before the first there is no in between.
+    if ((piecesSent_++ > 0 && !PumpInput()) || runningAborted_) {
+        broken_ = !runningAborted_;
+        return false;
+    }
+    // The held segment goes out first, then all but the last segment of this piece.
+    if (heldSize_ > 0 && !SendDataIn(task, held_, heldSize_, false, nullptr, heldPiece_)) {
+        broken_ = true;
+        return false;
+    }
+    heldSize_ = 0;
+    if (heldPiece_ >= 0 && heldPiece_ != piece_)
+        outbox_.GiveBack(heldPiece_);
+    heldPiece_ = -1;
+    const uint8_t* data = outbox_.Data(piece_);
+    uint32_t at = 0;
+    while (size - at > segment_) {
+        if (!SendDataIn(task, data + at, segment_, false, nullptr, piece_)) {
+            broken_ = true;
+            return false;
+        }
+        at += segment_;
+    }
+    held_ = data + at;
+    heldSize_ = size - at;
+    heldPiece_ = piece_;
+    return true;
+}
+
+void Connection::ReturnPieces() {
+    if (heldPiece_ >= 0)
+        outbox_.GiveBack(heldPiece_);
+    if (piece_ >= 0 && piece_ != heldPiece_)
+        outbox_.GiveBack(piece_);
+    piece_ = heldPiece_ = -1;
+    held_ = nullptr;
+    heldSize_ = 0;
 }
 
 bool Connection::ReceiveData(const Task& task, uint8_t* out, uint32_t size) {
@@ -563,40 +640,17 @@ void Connection::RunTask(const Task& task) {
     running_ = true;
     runningItt_ = task.itt;
     runningAborted_ = false;
-    held_ = nullptr;
-    heldSize_ = 0;
+    broken_ = false;
+    piecesSent_ = 0;
     dataSn_ = 0;
     offset_ = 0;
     received_ = 0;
     r2tSn_ = 0;
-    uint32_t segment = std::min(params_.maxSendData, kMaxDataInSegment);
-    bool broken = false;
-    DataSink sink = [&](const uint8_t* data, uint32_t size) {
-        if (!PumpInput() || runningAborted_) {
-            broken = !runningAborted_;
-            return false;
-        }
-        // The held segment goes out first, then all but the last segment of this piece.
-        if (heldSize_ > 0 && !SendDataIn(task, held_, heldSize_, false, nullptr)) {
-            broken = true;
-            return false;
-        }
-        heldSize_ = 0;
-        uint32_t at = 0;
-        while (size - at > segment) {
-            if (!SendDataIn(task, data + at, segment, false, nullptr)) {
-                broken = true;
-                return false;
-            }
-            at += segment;
-        }
-        held_ = data + at;
-        heldSize_ = size - at;
-        return true;
-    };
+    segment_ = std::min(params_.maxSendData, kMaxDataInSegment);
+    TaskSink sink(this, task);
     DataSource source = [&](uint8_t* out, uint32_t size) {
         if (runningAborted_ || !ReceiveData(task, out, size)) {
-            broken = !runningAborted_;
+            broken_ = !runningAborted_;
             return false;
         }
         return true;
@@ -607,26 +661,21 @@ void Connection::RunTask(const Task& task) {
     bool write = (task.bhs.Flags() & kCommandWrite) != 0;
     CommandOutcome outcome = lun_->Execute(b + 8, cdb, Be32(b + 20), write, sink, source);
     running_ = false;
-    if (broken) {
+    if (!broken_ && !runningAborted_) {
+        bool statusInData = outcome.status == kStatusGood && outcome.senseLength == 0;
+        if (heldSize_ > 0) {
+            broken_ = !SendDataIn(task, held_, heldSize_, true, statusInData ? &outcome : nullptr,
+                                  heldPiece_) ||
+                      (!statusInData && !SendScsiResponse(task, outcome));
+        } else {
+            broken_ = !SendScsiResponse(task, outcome);
+        }
+    }
+    ReturnPieces();
+    if (broken_) {
         closing_ = true;
         return;
     }
-    if (!runningAborted_) {
-        bool statusInData = outcome.status == kStatusGood && outcome.senseLength == 0;
-        if (heldSize_ > 0) {
-            if (!SendDataIn(task, held_, heldSize_, true,
-                            statusInData ? &outcome : nullptr)) {
-                closing_ = true;
-                return;
-            }
-            if (!statusInData && !SendScsiResponse(task, outcome))
-                closing_ = true;
-        } else if (!SendScsiResponse(task, outcome)) {
-            closing_ = true;
-        }
-    }
-    held_ = nullptr;
-    heldSize_ = 0;
     for (Bhs& response : deferredTaskResponses_) {
         StampCounters(&response, true);
         if (!Send(response, nullptr, 0))

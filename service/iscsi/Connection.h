@@ -6,6 +6,7 @@
 
 #include "Login.h"
 #include "Lun.h"
+#include "Outbox.h"
 #include "Pdu.h"
 
 #include <chrono>
@@ -66,15 +67,21 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     enum class Read { Ok, Idle, Closed, Error };
-    // Reads size bytes by `by` (time_point::max(): no deadline); Idle when none came.
-    Read ReadExact(uint8_t* out, size_t size, Clock::time_point by);
+    // Reads size bytes, taking what has come at once and waiting only when there is none.
+    // The first byte must come by `firstBy` (Idle when none did; time_point::max(): no
+    // deadline), the rest by *restBy; when *restBy is unset (the epoch), it becomes the
+    // first byte's arrival plus restSpanMs.
+    Read ReadExact(uint8_t* out, size_t size, Clock::time_point firstBy,
+                   Clock::time_point* restBy, int restSpanMs);
     // Reads one PDU. Its first byte must come by `firstBy` (Idle when it does not), the
     // rest by *restBy; when *restBy is unset (the epoch), it becomes the first byte's
     // arrival plus restSpanMs.
     Read ReadPdu(Clock::time_point firstBy, Clock::time_point* restBy, int restSpanMs);
     // The next PDU within the full feature phase: Idle when none comes by `firstBy`.
     Read ReadNext(Clock::time_point firstBy);
+    // Sends a PDU: through the outbox in the full feature phase, else at once.
     bool Send(const Bhs& bhs, const uint8_t* data, uint32_t size);
+    bool SendNow(const Bhs& bhs, const uint8_t* data, uint32_t size);
 
     bool Login();
     // Sends a login response, in pieces of kLoginSegment the initiator asks for in turn
@@ -98,8 +105,14 @@ private:
     bool OnLogout();
     bool SendReject(uint8_t reason);
     bool SendScsiResponse(const Task& task, const CommandOutcome& outcome);
+    // One Data-In of the running task, its data in lent piece buffer `piece`.
     bool SendDataIn(const Task& task, const uint8_t* data, uint32_t size, bool last,
-                    const CommandOutcome* outcome);
+                    const CommandOutcome* outcome, int piece);
+    // The running task's sink (see TaskSink).
+    class TaskSink;
+    uint8_t* LendPiece(uint32_t size);
+    bool SendPiece(const Task& task, uint32_t size);
+    void ReturnPieces();
     // Asks the initiator (R2T) for the next size bytes of the running task's data and
     // takes them from its Data-Out PDUs, serving other PDUs meanwhile.
     bool ReceiveData(const Task& task, uint8_t* out, uint32_t size);
@@ -142,11 +155,16 @@ private:
     bool logoutPending_ = false;
     Bhs logoutBhs_;
 
-    // Data-In of the running task: the last segment is held back (in the target layer's
-    // buffer, see DataSink) until the task's outcome is known, so that the status can
-    // travel in it.
+    // Data-In of the running task, from the outbox's piece buffers: the last segment is
+    // held back until the next piece or the task's outcome is known, so that the status
+    // can travel in it.
+    int piece_ = -1;     // the piece buffer lent last
+    int heldPiece_ = -1; // the one the held segment lies in
     const uint8_t* held_ = nullptr;
     uint32_t heldSize_ = 0;
+    int piecesSent_ = 0;
+    bool broken_ = false; // sending failed: the connection ends
+    uint32_t segment_ = 0;
     uint32_t dataSn_ = 0;
     uint32_t offset_ = 0;
     // Data-Out of the running task: where the next burst starts, and its R2T.
@@ -164,6 +182,9 @@ private:
     size_t textSent_ = 0;
     uint32_t textTtt_ = 0;
     std::vector<uint8_t> textIn_; // a text request continued over several PDUs
+
+    // Last, so that it ends before what its sending uses.
+    Outbox outbox_;
 };
 
 } // namespace orvik::iscsi

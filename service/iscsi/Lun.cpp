@@ -122,9 +122,8 @@ LunSession::~LunSession() {
     End();
 }
 
-uint8_t* LunSession::NextBuffer(uint32_t size) {
-    current_ ^= 1;
-    std::vector<uint8_t>& b = buffers_[current_];
+uint8_t* LunSession::Scratch(int which, uint32_t size) {
+    std::vector<uint8_t>& b = scratch_[which];
     if (b.size() < size)
         b.resize(size);
     return b.data();
@@ -133,12 +132,17 @@ uint8_t* LunSession::NextBuffer(uint32_t size) {
 CommandOutcome LunSession::Answer(const uint8_t* data, uint32_t size, const Command& c) {
     CommandOutcome o;
     uint32_t n = std::min(size, c.edtl);
-    uint8_t* out = NextBuffer(n);
-    if (n > 0)
+    if (n > 0) {
+        uint8_t* out = c.sink.Buffer(n);
+        if (out == nullptr) {
+            o.stopped = true;
+            return o;
+        }
         std::memcpy(out, data, n);
-    if (n > 0 && !c.sink(out, n)) {
-        o.stopped = true;
-        return o;
+        if (!c.sink.Send(n)) {
+            o.stopped = true;
+            return o;
+        }
     }
     o.sent = n;
     if (size > c.edtl) {
@@ -220,7 +224,7 @@ void LunSession::End() {
 }
 
 CommandOutcome LunSession::Execute(const uint8_t lun[8], const uint8_t cdb[16], uint32_t edtl,
-                                   bool write, const DataSink& sink, const DataSource& source) {
+                                   bool write, DataSink& sink, const DataSource& source) {
     uint8_t opcode = cdb[0];
     Command c{cdb, write ? 0 : edtl, write ? edtl : 0, sink, source};
     const Entry* entry = Find(opcode);
@@ -267,7 +271,12 @@ CommandOutcome LunSession::Forward(const Command& c) {
 CommandOutcome LunSession::ForwardPatched(
     const Command& c, const std::function<void(uint8_t* reply, uint32_t size)>& patch) {
     uint32_t length = std::min(c.edtl, link_->MaxTransfer());
-    uint8_t* buffer = NextBuffer(length);
+    uint8_t* buffer = length > 0 ? c.sink.Buffer(length) : nullptr;
+    if (length > 0 && buffer == nullptr) {
+        CommandOutcome stopped;
+        stopped.stopped = true;
+        return stopped;
+    }
     DriveResult r;
     if (const CommandOutcome* f = Failure(Drive(c.cdb, buffer, length, &r)))
         return *f;
@@ -275,7 +284,7 @@ CommandOutcome LunSession::ForwardPatched(
     uint32_t got = std::min(r.transferred, length);
     if (patch && r.status == kStatusGood)
         patch(buffer, got);
-    if (got > 0 && !c.sink(buffer, got)) {
+    if (got > 0 && !c.sink.Send(got)) {
         o.stopped = true;
         return o;
     }

@@ -84,10 +84,19 @@ struct CommandOutcome {
     bool stopped = false; // the sink or source refused (aborted, or the connection failed)
 };
 
-// Receives the data of a command in order; false stops the command. The bytes of one call
-// stay valid until the command has ended or the sink has been called twice more, so that
-// a sender may hold the last part back without copying it.
-using DataSink = std::function<bool(const uint8_t* data, uint32_t size)>;
+// Where the data of a command goes, in order, from buffers the sink lends: a sender may
+// still be sending a piece while the next one is read, and may hold the last part back
+// without copying it.
+class DataSink {
+public:
+    virtual ~DataSink() = default;
+    // A buffer for the next piece, at least `size` bytes (at most the drive's maximum
+    // transfer); valid until the next Buffer call or the end of the command. Null when the
+    // command is to stop (the connection failed).
+    virtual uint8_t* Buffer(uint32_t size) = 0;
+    // Sends the first `size` bytes of the buffer last lent; false stops the command.
+    virtual bool Send(uint32_t size) = 0;
+};
 // Fills `out` with the next `size` bytes of the data the initiator sends with a command
 // (asking the initiator for them); false stops the command.
 using DataSource = std::function<bool(uint8_t* out, uint32_t size)>;
@@ -131,7 +140,7 @@ public:
     // lun: the 8-byte LUN field; cdb: 16 bytes; edtl: the expected data transfer length;
     // write: the command announced data going to the target, which `source` delivers.
     CommandOutcome Execute(const uint8_t lun[8], const uint8_t cdb[16], uint32_t edtl, bool write,
-                           const DataSink& sink, const DataSource& source);
+                           DataSink& sink, const DataSource& source);
 
     // A LUN reset: nothing is kept per task here, but a reset is a unit attention too.
     void Reset();
@@ -144,7 +153,7 @@ private:
         const uint8_t* cdb;
         uint32_t edtl;     // data the initiator takes (0 for a command that sends data)
         uint32_t outgoing; // data the initiator announced it sends
-        const DataSink& sink;
+        DataSink& sink;
         const DataSource& source;
     };
     using Handler = CommandOutcome (LunSession::*)(const Command&);
@@ -170,8 +179,8 @@ private:
     CommandOutcome Answer(const std::vector<uint8_t>& data, const Command& c) {
         return Answer(data.data(), static_cast<uint32_t>(data.size()), c);
     }
-    // The next of the two piece buffers, at least size bytes.
-    uint8_t* NextBuffer(uint32_t size);
+    // A scratch buffer of at least size bytes (the drive's mode pages, data to compare).
+    uint8_t* Scratch(int which, uint32_t size);
     // Sends a prevent or allow to the drive.
     void DriveLock(bool prevent);
     // A command to the drive with its data going to the initiator; `patch` (when set)
@@ -224,10 +233,7 @@ private:
     uint32_t capacitySeen_ = 0;
     uint32_t lastLba_ = 0;
     uint32_t blockLength_ = 0;
-    // Pieces of a command's data, each up to the drive's maximum; used in turn, so that a
-    // piece stays valid while the next one is read.
-    std::vector<uint8_t> buffers_[2];
-    int current_ = 0;
+    std::vector<uint8_t> scratch_[2];
 };
 
 // Sense data in fixed format (18 bytes) into out; answers its length.

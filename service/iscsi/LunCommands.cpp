@@ -181,7 +181,7 @@ CommandOutcome LunSession::ModeSense(const Command& c) {
             PutBe16(ask + 7, kModeScratch);
         else
             ask[4] = 0xff;
-        uint8_t* reply = NextBuffer(kModeScratch);
+        uint8_t* reply = Scratch(0, kModeScratch);
         DriveResult r;
         if (const CommandOutcome* f = Failure(Drive(ask, reply, kModeScratch, &r)))
             return *f;

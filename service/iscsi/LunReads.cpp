@@ -142,7 +142,11 @@ CommandOutcome LunSession::ReadPieces(const Command& c, uint32_t lba, uint32_t b
         uint8_t piece[kCdbSize];
         PieceOf(c.cdb, lba + done, n, piece);
         uint32_t length = fixedSize ? n * kBlockBytes : maxTransfer;
-        uint8_t* buffer = NextBuffer(maxTransfer);
+        uint8_t* buffer = c.sink.Buffer(length);
+        if (buffer == nullptr) {
+            o.stopped = true;
+            return o;
+        }
         DriveResult r;
         Call call = Drive(piece, buffer, length, &r);
         if (call == Call::Changed) { // between two pieces: this command reports it
@@ -157,7 +161,7 @@ CommandOutcome LunSession::ReadPieces(const Command& c, uint32_t lba, uint32_t b
         uint32_t got = std::min(r.transferred, length);
         produced += got;
         uint32_t out = std::min(got, c.edtl - o.sent);
-        if (out > 0 && !c.sink(buffer, out)) {
+        if (out > 0 && !c.sink.Send(out)) {
             o.stopped = true;
             return o;
         }
@@ -213,9 +217,8 @@ CommandOutcome LunSession::Verify(const Command& c) {
         return CheckCondition(kInvalidField); // the data announced does not cover the blocks
     uint32_t perPiece = std::max<uint32_t>(1, link_->MaxTransfer() / kBlockBytes);
     uint32_t pieceBytes = perPiece * kBlockBytes;
-    for (std::vector<uint8_t>& b : buffers_)
-        if (b.size() < pieceBytes)
-            b.resize(pieceBytes);
+    uint8_t* theirs = Scratch(0, pieceBytes);
+    uint8_t* ours = Scratch(1, pieceBytes);
     uint32_t received = 0;
     auto unreceived = [&](CommandOutcome o) {
         o.underflow = received < c.outgoing;
@@ -225,8 +228,6 @@ CommandOutcome LunSession::Verify(const Command& c) {
     for (uint32_t done = 0; done < blocks;) {
         uint32_t n = std::min(perPiece, blocks - done);
         uint32_t bytes = n * kBlockBytes;
-        uint8_t* theirs = buffers_[0].data();
-        uint8_t* ours = buffers_[1].data();
         if (!c.source(theirs, bytes)) {
             CommandOutcome stopped;
             stopped.stopped = true;
