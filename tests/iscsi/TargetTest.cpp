@@ -1,6 +1,6 @@
 // The iSCSI target of a real tvxbus, reached as users reach it: Debian's user-space
-// initiator tools (iscsi-ls, iscsi-inq, iscsi-test-cu), qemu-img, libiscsi from a program
-// of our own, and raw sockets for what no initiator sends.
+// initiator tools (iscsi-ls, iscsi-inq), qemu-img, libiscsi from a program of our own, and
+// raw sockets for what no initiator sends.
 #include "CueDisc.h"
 #include "IscsiFixture.h"
 
