@@ -76,9 +76,7 @@ bool LunIsZero(const uint8_t* lun) {
 
 Connection::Connection(int fd, std::string portal, ConnectionHost* host)
     : fd_(fd), portal_(std::move(portal)), host_(host),
-      outbox_([this](const Bhs& bhs, const uint8_t* data, uint32_t size) {
-          return SendNow(bhs, data, size);
-      }) {}
+      outbox_([this](OutPdu* pdus, size_t count) { return SendPdus(pdus, count); }) {}
 
 void Connection::RandomThunk(uint8_t* out, size_t size) {
     SystemRandom(out, size);
@@ -176,33 +174,41 @@ bool Connection::Send(const Bhs& bhs, const uint8_t* data, uint32_t size) {
     return outbox_.Running() ? outbox_.Post(bhs, data, size) : SendNow(bhs, data, size);
 }
 
-bool Connection::SendNow(const Bhs& header, const uint8_t* data, uint32_t size) {
-    Bhs bhs = header;
-    PutBe24(bhs.bytes + 5, size);
-    uint8_t headerDigest[4], dataDigest[4];
+bool Connection::SendNow(const Bhs& bhs, const uint8_t* data, uint32_t size) {
+    OutPdu pdu{bhs, data, size};
+    return SendPdus(&pdu, 1);
+}
+
+bool Connection::SendPdus(OutPdu* pdus, size_t count) {
     static const uint8_t kPad[4] = {0, 0, 0, 0};
-    uint32_t pad = Padded(size) - size;
-    iovec parts[5];
-    int n = 0;
-    parts[n++] = {bhs.bytes, kBhsSize};
-    if (params_.headerDigest) {
-        uint32_t crc = Crc32c(0, bhs.bytes, kBhsSize);
-        std::memcpy(headerDigest, &crc, 4);
-        parts[n++] = {headerDigest, 4};
-    }
-    if (size > 0) {
-        parts[n++] = {const_cast<uint8_t*>(data), size};
+    constexpr size_t kPartsPerPdu = 5; // header, its digest, data, padding, data digest
+    iovec parts[kPartsPerPdu * kMaxBatch];
+    uint8_t digests[kMaxBatch][2][kDigestSize];
+    size_t n = 0;
+    for (size_t i = 0; i < count && i < kMaxBatch; i++) {
+        OutPdu& p = pdus[i];
+        PutBe24(p.bhs.bytes + 5, p.size);
+        uint32_t pad = Padded(p.size) - p.size;
+        parts[n++] = {p.bhs.bytes, kBhsSize};
+        if (params_.headerDigest) {
+            uint32_t crc = Crc32c(0, p.bhs.bytes, kBhsSize);
+            std::memcpy(digests[i][0], &crc, kDigestSize); // least significant byte first
+            parts[n++] = {digests[i][0], kDigestSize};
+        }
+        if (p.size == 0)
+            continue;
+        parts[n++] = {const_cast<uint8_t*>(p.data), p.size};
         if (pad > 0)
             parts[n++] = {const_cast<uint8_t*>(kPad), pad};
         if (params_.dataDigest) {
-            uint32_t crc = Crc32c(Crc32c(0, data, size), kPad, pad);
-            std::memcpy(dataDigest, &crc, 4);
-            parts[n++] = {dataDigest, 4};
+            uint32_t crc = Crc32c(Crc32c(0, p.data, p.size), kPad, pad);
+            std::memcpy(digests[i][1], &crc, kDigestSize);
+            parts[n++] = {digests[i][1], kDigestSize};
         }
     }
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(n);
+    message.msg_iovlen = n;
     while (message.msg_iovlen > 0) {
         ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
         if (sent < 0) {

@@ -82,6 +82,8 @@ private:
     // Sends a PDU: through the outbox in the full feature phase, else at once.
     bool Send(const Bhs& bhs, const uint8_t* data, uint32_t size);
     bool SendNow(const Bhs& bhs, const uint8_t* data, uint32_t size);
+    // Writes PDUs (at most kMaxBatch) in one go.
+    bool SendPdus(OutPdu* pdus, size_t count);
 
     bool Login();
     // Sends a login response, in pieces of kLoginSegment the initiator asks for in turn

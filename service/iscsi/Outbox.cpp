@@ -29,30 +29,41 @@ void Outbox::Release(int piece) {
 
 void Outbox::Loop() {
     std::unique_lock<std::mutex> hold(mutex_);
+    std::vector<Item> batch;
+    OutPdu pdus[kMaxBatch];
     while (true) {
         posted_.wait(hold, [this] { return !items_.empty() || stopping_; });
         if (items_.empty())
             return; // stopping, and everything is out
-        Item item = std::move(items_.front());
-        items_.pop_front();
+        batch.clear();
+        while (!items_.empty() && batch.size() < kMaxBatch) {
+            batch.push_back(std::move(items_.front()));
+            items_.pop_front();
+        }
         bool ok = !failed_;
         if (ok) {
             hold.unlock();
-            ok = send_(item.bhs, item.own.empty() ? item.data : item.own.data(), item.size);
+            for (size_t i = 0; i < batch.size(); i++) {
+                pdus[i] = batch[i].pdu;
+                if (!batch[i].own.empty())
+                    pdus[i].data = batch[i].own.data();
+            }
+            ok = send_(pdus, batch.size());
             hold.lock();
         }
         if (!ok && !failed_) {
             failed_ = true;
             freed_.notify_all(); // a lender waiting for a piece gives up
         }
-        Release(item.piece);
+        for (const Item& item : batch)
+            Release(item.piece);
     }
 }
 
 bool Outbox::Post(const Bhs& bhs, const uint8_t* data, uint32_t size) {
     Item item;
-    item.bhs = bhs;
-    item.size = size;
+    item.pdu.bhs = bhs;
+    item.pdu.size = size;
     item.own.assign(data, data + size);
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -66,9 +77,9 @@ bool Outbox::Post(const Bhs& bhs, const uint8_t* data, uint32_t size) {
 
 bool Outbox::PostPiece(const Bhs& bhs, const uint8_t* data, uint32_t size, int piece) {
     Item item;
-    item.bhs = bhs;
-    item.data = data;
-    item.size = size;
+    item.pdu.bhs = bhs;
+    item.pdu.data = data;
+    item.pdu.size = size;
     item.piece = piece;
     {
         std::lock_guard<std::mutex> hold(mutex_);

@@ -17,11 +17,19 @@
 namespace orvik::iscsi {
 
 constexpr int kPieceBuffers = 4; // two the connection may hold, two on their way out
+constexpr size_t kMaxBatch = 16;  // PDUs written at once when several wait
+
+// A PDU to send: its header (the data segment length is set when it is sent), and its data.
+struct OutPdu {
+    Bhs bhs;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+};
 
 class Outbox {
 public:
-    // send: writes one PDU to the socket; false when it failed.
-    using SendFunction = std::function<bool(const Bhs& bhs, const uint8_t* data, uint32_t size)>;
+    // send: writes the PDUs to the socket in one go; false when it failed.
+    using SendFunction = std::function<bool(OutPdu* pdus, size_t count)>;
     explicit Outbox(SendFunction send) : send_(std::move(send)) {}
     ~Outbox() { Stop(); }
     Outbox(const Outbox&) = delete;
@@ -47,9 +55,7 @@ public:
 
 private:
     struct Item {
-        Bhs bhs;
-        const uint8_t* data = nullptr;
-        uint32_t size = 0;
+        OutPdu pdu;
         std::vector<uint8_t> own; // data of a posted PDU
         int piece = -1;
     };
