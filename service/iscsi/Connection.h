@@ -24,7 +24,7 @@ namespace orvik::iscsi {
 constexpr uint32_t kCommandWindow = 32;     // commands accepted ahead of execution
 constexpr int kLoginDeadlineMs = 10000;     // the whole login, from its first byte
 constexpr int kPduTimeoutMs = 30000;        // the rest of a PDU once its first byte came
-constexpr uint32_t kMaxDataInSegment = 65536; // data of one Data-In, whatever the initiator takes
+constexpr uint32_t kMaxDataInSegment = 262144; // data of one Data-In, whatever the initiator takes
 constexpr uint32_t kLoginSegment = 8192;    // data of one login PDU either way
 constexpr int kUnansweredPingsLimit = 2;    // NOP-In pings without an answer before closing
 

@@ -21,6 +21,8 @@ constexpr uint32_t kReadCdBlockBound = 2352 + 296 + 96;
 constexpr uint32_t kFramesPerSecond = 75;
 constexpr uint32_t kFramesPerMinute = 60 * kFramesPerSecond;
 constexpr uint32_t kLbaZeroFrame = 150;
+// Drive transfers of fixed-size blocks gathered in one buffer.
+constexpr uint32_t kPiecesPerBuffer = 4;
 // VERIFY(10) byte 1: compare the data sent with the medium.
 constexpr uint8_t kByteCheck = 0x02;
 
@@ -128,27 +130,52 @@ CommandOutcome LunSession::Read(const Command& c) {
     return ReadPieces(c, static_cast<uint32_t>(lba), static_cast<uint32_t>(blocks));
 }
 
+// Fixed-size blocks are read a few drive transfers at a time into one buffer, so that
+// they go out in a few large Data-In PDUs; READ CD, whose block size the drive decides, one
+// transfer at a time.
 CommandOutcome LunSession::ReadPieces(const Command& c, uint32_t lba, uint32_t blocks) {
     bool fixedSize = c.cdb[0] == op::kRead10 || c.cdb[0] == op::kRead12;
     uint32_t maxTransfer = link_->MaxTransfer();
     uint32_t perPiece =
         std::max<uint32_t>(1, maxTransfer / (fixedSize ? kBlockBytes : kReadCdBlockBound));
+    uint32_t perBuffer = fixedSize ? perPiece * kPiecesPerBuffer : perPiece;
     CommandOutcome o;
     uint64_t produced = 0;
     uint32_t done = 0;
     uint32_t lastPerBlock = kBlockBytes; // bytes per block of the last piece
     while (done < blocks) {
-        uint32_t n = std::min(perPiece, blocks - done);
-        uint8_t piece[kCdbSize];
-        PieceOf(c.cdb, lba + done, n, piece);
-        uint32_t length = fixedSize ? n * kBlockBytes : maxTransfer;
-        uint8_t* buffer = c.sink.Buffer(length);
+        uint32_t group = std::min(perBuffer, blocks - done);
+        uint8_t* buffer = c.sink.Buffer(fixedSize ? group * kBlockBytes : maxTransfer);
         if (buffer == nullptr) {
             o.stopped = true;
             return o;
         }
+        uint32_t filled = 0, read = 0;
+        Call call = Call::Done;
         DriveResult r;
-        Call call = Drive(piece, buffer, length, &r);
+        while (read < group && call == Call::Done && r.status == kStatusGood) {
+            uint32_t n = std::min(perPiece, group - read);
+            uint8_t piece[kCdbSize];
+            PieceOf(c.cdb, lba + done + read, n, piece);
+            uint32_t length = fixedSize ? n * kBlockBytes : maxTransfer;
+            call = Drive(piece, buffer + filled, length, &r);
+            if (call != Call::Done)
+                break;
+            uint32_t got = std::min(r.transferred, length);
+            filled += got;
+            if (r.status == kStatusGood) {
+                read += n;
+                lastPerBlock = got / n;
+            }
+        }
+        produced += filled;
+        done += read;
+        uint32_t out = std::min(filled, c.edtl - o.sent);
+        if (out > 0 && !c.sink.Send(out)) {
+            o.stopped = true;
+            return o;
+        }
+        o.sent += out;
         if (call == Call::Changed) { // between two pieces: this command reports it
             CommandOutcome changed = CheckCondition(kMediumMayHaveChanged);
             changed.sent = o.sent;
@@ -158,22 +185,12 @@ CommandOutcome LunSession::ReadPieces(const Command& c, uint32_t lba, uint32_t b
         }
         if (const CommandOutcome* f = Failure(call))
             return *f;
-        uint32_t got = std::min(r.transferred, length);
-        produced += got;
-        uint32_t out = std::min(got, c.edtl - o.sent);
-        if (out > 0 && !c.sink.Send(out)) {
-            o.stopped = true;
-            return o;
-        }
-        o.sent += out;
         if (r.status != kStatusGood) {
             CommandOutcome failed = FromDrive(r);
             failed.sent = o.sent;
             o = failed;
             break;
         }
-        done += n;
-        lastPerBlock = got / n;
         if (o.sent == c.edtl)
             break; // the initiator takes no more: the rest is counted, not read
     }
