@@ -31,6 +31,8 @@ packages=(
   # tvxbus.sys: the driver cross-built for its platform against the toolchain's kernel
   # headers, with zlib's static library; python3 compares our kernel layer with them.
   gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev python3
+  # A virtual machine that boots a GRUB rescue ISO from a shared drive (TCG, no KVM).
+  qemu-system-x86 grub-pc-bin grub-common mtools
 )
 
 missing=()

@@ -1,8 +1,10 @@
-// How fast a shared drive reads over iSCSI: a libiscsi READ(10) loop over the whole of a
-// mounted ISO image on loopback (the commands one after another, as a reader that waits
-// for each does), and, in the same run, a bare TCP loopback transfer of the same bytes in
-// the same request/reply sizes from memory: the transport's limit. Prints MB/s of both and
-// the ratio; the target is >= 0.5x. A miss is reported, not failed.
+// How fast a shared drive reads over iSCSI: libiscsi READ(10)s over a mounted ISO image on
+// loopback, several commands in flight as a reader with read-ahead keeps them, beside a
+// bare TCP loopback transfer of the same bytes in the same request/reply sizes from memory,
+// with as many requests in flight: the transport's limit. Both are measured in the same
+// run, on the machine as it is and again while one busy thread per processor loads it.
+// Prints MB/s of both and the ratio with MET or MISSED against 0.5x; a miss is reported,
+// not failed.
 #include "BenchMount.h"
 #include "BenchService.h"
 #include "user/User.h"
@@ -10,12 +12,14 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,9 +36,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kBlock = 2048;
-constexpr uint64_t kPayload = 96ull << 20;
+constexpr uint64_t kPayload = 32ull << 20; // per run; the image holds a little more
 constexpr uint32_t kSizes[] = {64u << 10, 256u << 10};
-constexpr int kRounds = 5;
+constexpr int kInFlight = 4; // commands (and requests) outstanding at once
+constexpr int kRounds = 15;
+constexpr double kTarget = 0.5;
 
 uint16_t FreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -72,8 +78,8 @@ bool RecvAll(int fd, void* p, size_t n) {
     return true;
 }
 
-// Request of 48 bytes, reply of `size` bytes from memory, over loopback TCP: seconds for
-// `total` bytes.
+// Requests of 48 bytes, replies of `size` bytes from memory, kInFlight requests
+// outstanding, over loopback TCP: seconds for `total` bytes.
 double BareTcp(uint32_t size, uint64_t total) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -99,10 +105,18 @@ double BareTcp(uint32_t size, uint64_t total) {
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     std::vector<char> buffer(size);
     char request[48] = {};
+    uint64_t requests = total / size, sent = 0;
     auto start = Clock::now();
-    for (uint64_t done = 0; done < total; done += size)
-        if (!SendAll(fd, request, sizeof(request)) || !RecvAll(fd, buffer.data(), size))
-            break;
+    bool ok = true;
+    for (; sent < std::min<uint64_t>(requests, kInFlight) && ok; sent++)
+        ok = SendAll(fd, request, sizeof(request));
+    for (uint64_t received = 0; received < requests && ok; received++) {
+        ok = RecvAll(fd, buffer.data(), size);
+        if (ok && sent < requests) {
+            ok = SendAll(fd, request, sizeof(request));
+            sent++;
+        }
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(fd);
     server.join();
@@ -110,24 +124,117 @@ double BareTcp(uint32_t size, uint64_t total) {
     return seconds;
 }
 
-// READ(10) of `size` bytes at a time over the image's blocks: seconds, or -1 on a failure.
+// The reads in flight, each into a buffer of its own that is read into directly (as an
+// initiator reading into its caller's memory does).
+struct Reads {
+    uint32_t size = 0;
+    uint64_t completed = 0;
+    bool failed = false;
+    std::vector<uint8_t> buffers[kInFlight];
+    scsi_iovec iov[kInFlight];
+    std::vector<int> free;
+};
+
+struct Slot {
+    Reads* reads;
+    int index;
+};
+
+void OnRead(iscsi_context*, int status, void* command_data, void* private_data) {
+    auto* slot = static_cast<Slot*>(private_data);
+    auto* task = static_cast<scsi_task*>(command_data);
+    Reads* reads = slot->reads;
+    reads->free.push_back(slot->index);
+    if (status != SCSI_STATUS_GOOD || task == nullptr ||
+        task->residual_status != SCSI_RESIDUAL_NO_RESIDUAL)
+        reads->failed = true;
+    else
+        reads->completed += reads->size;
+    if (task != nullptr)
+        scsi_free_scsi_task(task);
+}
+
+// READ(10)s of `size` bytes over the image's blocks, kInFlight at a time: seconds, or -1 on
+// a failure.
 double IscsiReads(iscsi_context* ctx, int lun, uint32_t size, uint64_t total) {
     uint32_t blocks = size / kBlock;
-    auto start = Clock::now();
-    uint32_t lba = 0;
-    for (uint64_t done = 0; done < total; done += size) {
-        scsi_task* task = iscsi_read10_sync(ctx, lun, lba, size, kBlock, 0, 0, 0, 0, 0);
-        bool ok = task != nullptr && task->status == SCSI_STATUS_GOOD &&
-                  task->datain.size == static_cast<int>(size);
-        if (task != nullptr)
-            scsi_free_scsi_task(task);
-        if (!ok)
-            return -1;
-        lba += blocks;
-        if (static_cast<uint64_t>(lba + blocks) * kBlock > kPayload)
-            lba = 0;
+    Reads reads;
+    reads.size = size;
+    Slot slots[kInFlight];
+    for (int i = 0; i < kInFlight; i++) {
+        reads.buffers[i].resize(size);
+        reads.iov[i].iov_base = reads.buffers[i].data();
+        reads.iov[i].iov_len = size;
+        reads.free.push_back(i);
+        slots[i] = Slot{&reads, i};
     }
+    uint64_t issued = 0;
+    uint32_t lba = 0;
+    auto start = Clock::now();
+    while (reads.completed < total && !reads.failed) {
+        while (issued < total && !reads.free.empty()) {
+            int i = reads.free.back();
+            reads.free.pop_back();
+            if (iscsi_read10_iov_task(ctx, lun, lba, size, kBlock, 0, 0, 0, 0, 0, OnRead, &slots[i],
+                                      &reads.iov[i], 1) == nullptr)
+                return -1;
+            issued += size;
+            lba += blocks;
+            if (static_cast<uint64_t>(lba + blocks) * kBlock > kPayload)
+                lba = 0;
+        }
+        pollfd p{iscsi_get_fd(ctx), static_cast<short>(iscsi_which_events(ctx)), 0};
+        if (::poll(&p, 1, 5000) <= 0 || iscsi_service(ctx, p.revents) < 0)
+            return -1;
+    }
+    if (reads.failed)
+        return -1;
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One busy thread per processor while it lives.
+class Load {
+public:
+    Load() {
+        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; i++)
+            threads_.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!stop_)
+                    x = x * 6364136223846793005ull + 1;
+            });
+    }
+    ~Load() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Best of the rounds of both, alternating; false when a read failed.
+bool Measure(iscsi_context* ctx, const char* phase) {
+    for (uint32_t size : kSizes) {
+        double best = 1e30, bestBare = 1e30;
+        for (int round = 0; round < kRounds; round++) {
+            double s = IscsiReads(ctx, 0, size, kPayload);
+            if (s < 0) {
+                std::fprintf(stderr, "bench_iscsi: a read failed\n");
+                return false;
+            }
+            best = std::min(best, s);
+            bestBare = std::min(bestBare, BareTcp(size, kPayload));
+        }
+        double mb = kPayload / 1e6;
+        double ratio = bestBare / best;
+        std::printf("%-7s %4u KiB %12.1f %14.1f %7.2fx  (target >= %.1fx)  %s\n", phase,
+                    size >> 10, mb / best, mb / bestBare, ratio, kTarget,
+                    ratio >= kTarget ? "MET" : "MISSED");
+    }
+    return true;
 }
 
 } // namespace
@@ -181,25 +288,23 @@ int main() {
     scsi_task* tur = iscsi_testunitready_sync(ctx, 0); // the mount's unit attention
     if (tur != nullptr)
         scsi_free_scsi_task(tur);
-    int code = 0;
-    std::printf("%-28s %12s %12s %8s\n", "READ(10) size", "iSCSI MB/s", "bare TCP MB/s", "ratio");
-    for (uint32_t size : kSizes) {
-        double best = 1e30, bestBare = 1e30;
-        for (int round = 0; round < kRounds; round++) {
-            double s = IscsiReads(ctx, 0, size, kPayload);
-            if (s < 0) {
-                std::fprintf(stderr, "bench_iscsi: a read failed\n");
-                code = 1;
-                break;
-            }
-            best = std::min(best, s);
-            bestBare = std::min(bestBare, BareTcp(size, kPayload));
-        }
-        double mb = kPayload / 1e6;
-        double ratio = (mb / best) / (mb / bestBare);
-        std::printf("%-28u %12.1f %12.1f %7.2fx%s\n", size, mb / best, mb / bestBare, ratio,
-                    ratio >= 0.5 ? "" : "  (target 0.5x missed)");
+    // "quiet" is the machine as others leave it: its load is said beside the figures.
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(f);
     }
+    std::printf("load average %.2f on %u processors; best of %d rounds of %llu MiB each\n", load,
+                std::max(1u, std::thread::hardware_concurrency()), kRounds,
+                static_cast<unsigned long long>(kPayload >> 20));
+    std::printf("READ(10), %d in flight    iSCSI MB/s  bare TCP MB/s    ratio\n", kInFlight);
+    bool ok = Measure(ctx, "quiet");
+    if (ok) {
+        Load load;
+        ok = Measure(ctx, "loaded");
+    }
+    int code = ok ? 0 : 1;
     (void)iscsi_logout_sync(ctx);
     iscsi_destroy_context(ctx);
     orvik::bench::StopService(service);

@@ -1,9 +1,10 @@
 // Input: a stream of PDUs as an initiator sends them (48-byte header, then the data
 // segment its length field names, cut at the end of the input). Login requests go through
 // the pair parser into one login negotiation, text requests through the pair parser, SCSI
-// commands through the target layer over a drive that answers every command with data.
-// Checked beyond the sanitizers: a command never sends more than its expected length, and
-// the residual it reports adds up.
+// commands through the target layer over a drive that answers every command with data,
+// the data a command takes (VERIFY's) coming from the input after it. Checked beyond the
+// sanitizers: a command never sends more than its expected length nor more than the buffer
+// it was lent, and the residual it reports adds up.
 #include "iscsi/Login.h"
 #include "iscsi/Lun.h"
 #include "iscsi/Pdu.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,26 @@ public:
     uint32_t MaxTransfer() override { return 65536; }
 };
 
+// Lends one buffer at a time and counts what is sent from it; a send larger than the
+// buffer lent is a fault.
+class CountingSink : public DataSink {
+public:
+    uint8_t* Buffer(uint32_t size) override {
+        buffer_.assign(size, 0);
+        return buffer_.data();
+    }
+    bool Send(uint32_t size) override {
+        if (size > buffer_.size())
+            std::abort();
+        sent += size;
+        return true;
+    }
+    uint32_t sent = 0;
+
+private:
+    std::vector<uint8_t> buffer_;
+};
+
 void FixedRandom(uint8_t* out, size_t size) {
     std::memset(out, 0x5a, size);
 }
@@ -55,10 +77,10 @@ PortalView View() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static PatternDrive drive;
-    static std::atomic<uint32_t> generation{0};
+    static SlotState slot;
     static std::shared_mutex changeLock;
     LoginNegotiation login(View(), FixedRandom);
-    LunSession lun(&drive, UnitIdentity{0, "iqn.fuzz:slot0", "OVD00000000S00"}, &generation,
+    LunSession lun(&drive, UnitIdentity{0, "iqn.fuzz:slot0", "OVD00000000S00"}, &slot,
                    &changeLock);
     size_t at = 0;
     while (size - at >= kBhsSize) {
@@ -94,16 +116,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case kOpScsiCommand: {
             uint32_t edtl = Be32(bhs.bytes + 20) & 0x7ffff; // at most 512 KiB of work
-            uint32_t sent = 0;
-            DataSink sink = [&](const uint8_t*, uint32_t n) {
-                sent += n;
+            CountingSink sink;
+            // Data the command takes comes from the rest of the input, zeros past its end.
+            DataSource source = [&](uint8_t* out, uint32_t n) {
+                size_t have = std::min<size_t>(n, size - at);
+                std::memcpy(out, data + at, have);
+                std::memset(out + have, 0, n - have);
+                at += have;
                 return true;
             };
             if (bhs.bytes[47] == 0x99)
-                generation++; // a medium change between commands
+                slot.MediumChanged(); // between commands
             CommandOutcome o = lun.Execute(bhs.bytes + 8, bhs.bytes + 32, edtl,
-                                           (bhs.Flags() & kCommandWrite) != 0, sink);
-            if (sent > edtl || sent != o.sent)
+                                           (bhs.Flags() & kCommandWrite) != 0, sink, source);
+            if (sink.sent > edtl || sink.sent != o.sent)
                 std::abort();
             if (o.underflow && (o.overflow || o.sent + o.residual != edtl))
                 std::abort();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,6 +55,16 @@ Bhs Header(uint8_t opcode, uint8_t flags) {
     return b;
 }
 
+// Milliseconds left until `by` for poll(): -1 without a deadline, 0 once it has passed.
+int RemainingMs(std::chrono::steady_clock::time_point by) {
+    if (by == std::chrono::steady_clock::time_point::max())
+        return -1;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now())
+            .count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
 bool LunIsZero(const uint8_t* lun) {
     for (int i = 0; i < 8; i++)
         if (lun[i] != 0)
@@ -64,7 +75,8 @@ bool LunIsZero(const uint8_t* lun) {
 } // namespace
 
 Connection::Connection(int fd, std::string portal, ConnectionHost* host)
-    : fd_(fd), portal_(std::move(portal)), host_(host) {}
+    : fd_(fd), portal_(std::move(portal)), host_(host),
+      outbox_([this](OutPdu* pdus, size_t count) { return SendPdus(pdus, count); }) {}
 
 void Connection::RandomThunk(uint8_t* out, size_t size) {
     SystemRandom(out, size);
@@ -73,40 +85,51 @@ void Connection::RandomThunk(uint8_t* out, size_t size) {
 // ---------------------------------------------------------------------------
 // Reading and sending
 
-Connection::Read Connection::ReadExact(uint8_t* out, size_t size, int timeoutMs, bool first) {
+Connection::Read Connection::ReadExact(uint8_t* out, size_t size, Clock::time_point firstBy,
+                                       Clock::time_point* restBy, int restSpanMs) {
     size_t got = 0;
     while (got < size) {
-        pollfd p{fd_, POLLIN, 0};
-        int n = ::poll(&p, 1, first && got == 0 ? timeoutMs : kPduTimeoutMs);
-        if (n < 0 && errno == EINTR)
+        ssize_t r = ::recv(fd_, out + got, size - got, MSG_DONTWAIT);
+        if (r > 0) {
+            if (got == 0 && *restBy == Clock::time_point{})
+                *restBy = Clock::now() + std::chrono::milliseconds(restSpanMs);
+            got += static_cast<size_t>(r);
             continue;
-        if (n <= 0)
-            return Read::Error; // time-out or failure
-        ssize_t r = ::recv(fd_, out + got, size - got, 0);
-        if (r == 0)
-            return first && got == 0 ? Read::Closed : Read::Error;
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return Read::Error;
         }
-        got += static_cast<size_t>(r);
-        first = false;
+        if (r == 0)
+            return got == 0 ? Read::Closed : Read::Error;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Read::Error;
+        Clock::time_point by = got == 0 ? firstBy : *restBy;
+        if (by != Clock::time_point::max() && Clock::now() >= by)
+            return got == 0 ? Read::Idle : Read::Error;
+        pollfd p{fd_, POLLIN, 0};
+        int n = ::poll(&p, 1, RemainingMs(by));
+        if (n < 0 && errno != EINTR)
+            return Read::Error;
+        if (n == 0)
+            return got == 0 ? Read::Idle : Read::Error;
     }
     return Read::Ok;
 }
 
-Connection::Read Connection::ReadPdu(int firstTimeoutMs) {
-    Read r = ReadExact(bhs_.bytes, kBhsSize, firstTimeoutMs, true);
-    if (r != Read::Ok)
-        return r;
+Connection::Read Connection::ReadPdu(Clock::time_point firstBy, Clock::time_point* restBy,
+                                     int restSpanMs) {
+    Read first = ReadExact(bhs_.bytes, kBhsSize, firstBy, restBy, restSpanMs);
+    if (first != Read::Ok)
+        return first;
+    auto rest = [&](uint8_t* out, size_t size) {
+        return ReadExact(out, size, *restBy, restBy, restSpanMs) == Read::Ok;
+    };
     uint8_t ahs[kMaxAhsBytes];
     uint32_t ahsBytes = bhs_.AhsBytes();
-    if (ahsBytes > 0 && ReadExact(ahs, ahsBytes, kPduTimeoutMs, false) != Read::Ok)
+    if (ahsBytes > 0 && !rest(ahs, ahsBytes))
         return Read::Error;
     if (params_.headerDigest) {
         uint8_t digest[kDigestSize];
-        if (ReadExact(digest, sizeof(digest), kPduTimeoutMs, false) != Read::Ok)
+        if (!rest(digest, sizeof(digest)))
             return Read::Error;
         uint32_t crc = Crc32c(0, bhs_.bytes, kBhsSize);
         crc = Crc32c(crc, ahs, ahsBytes);
@@ -124,11 +147,11 @@ Connection::Read Connection::ReadPdu(int firstTimeoutMs) {
     }
     uint32_t length = bhs_.DataLength();
     data_.resize(Padded(length));
-    if (length > 0 && ReadExact(data_.data(), data_.size(), kPduTimeoutMs, false) != Read::Ok)
+    if (length > 0 && !rest(data_.data(), data_.size()))
         return Read::Error;
     if (params_.dataDigest && length > 0) {
         uint8_t digest[kDigestSize];
-        if (ReadExact(digest, sizeof(digest), kPduTimeoutMs, false) != Read::Ok)
+        if (!rest(digest, sizeof(digest)))
             return Read::Error;
         uint32_t sent;
         std::memcpy(&sent, digest, 4);
@@ -138,36 +161,54 @@ Connection::Read Connection::ReadPdu(int firstTimeoutMs) {
         }
     }
     data_.resize(length);
+    unansweredPings_ = 0; // the initiator is there
     return Read::Ok;
 }
 
-bool Connection::Send(const Bhs& header, const uint8_t* data, uint32_t size) {
-    Bhs bhs = header;
-    PutBe24(bhs.bytes + 5, size);
-    uint8_t headerDigest[4], dataDigest[4];
+Connection::Read Connection::ReadNext(Clock::time_point firstBy) {
+    Clock::time_point rest{};
+    return ReadPdu(firstBy, &rest, kPduTimeoutMs);
+}
+
+bool Connection::Send(const Bhs& bhs, const uint8_t* data, uint32_t size) {
+    return outbox_.Running() ? outbox_.Post(bhs, data, size) : SendNow(bhs, data, size);
+}
+
+bool Connection::SendNow(const Bhs& bhs, const uint8_t* data, uint32_t size) {
+    OutPdu pdu{bhs, data, size};
+    return SendPdus(&pdu, 1);
+}
+
+bool Connection::SendPdus(OutPdu* pdus, size_t count) {
     static const uint8_t kPad[4] = {0, 0, 0, 0};
-    uint32_t pad = Padded(size) - size;
-    iovec parts[5];
-    int n = 0;
-    parts[n++] = {bhs.bytes, kBhsSize};
-    if (params_.headerDigest) {
-        uint32_t crc = Crc32c(0, bhs.bytes, kBhsSize);
-        std::memcpy(headerDigest, &crc, 4);
-        parts[n++] = {headerDigest, 4};
-    }
-    if (size > 0) {
-        parts[n++] = {const_cast<uint8_t*>(data), size};
+    constexpr size_t kPartsPerPdu = 5; // header, its digest, data, padding, data digest
+    iovec parts[kPartsPerPdu * kMaxBatch];
+    uint8_t digests[kMaxBatch][2][kDigestSize];
+    size_t n = 0;
+    for (size_t i = 0; i < count && i < kMaxBatch; i++) {
+        OutPdu& p = pdus[i];
+        PutBe24(p.bhs.bytes + 5, p.size);
+        uint32_t pad = Padded(p.size) - p.size;
+        parts[n++] = {p.bhs.bytes, kBhsSize};
+        if (params_.headerDigest) {
+            uint32_t crc = Crc32c(0, p.bhs.bytes, kBhsSize);
+            std::memcpy(digests[i][0], &crc, kDigestSize); // least significant byte first
+            parts[n++] = {digests[i][0], kDigestSize};
+        }
+        if (p.size == 0)
+            continue;
+        parts[n++] = {const_cast<uint8_t*>(p.data), p.size};
         if (pad > 0)
             parts[n++] = {const_cast<uint8_t*>(kPad), pad};
         if (params_.dataDigest) {
-            uint32_t crc = Crc32c(Crc32c(0, data, size), kPad, pad);
-            std::memcpy(dataDigest, &crc, 4);
-            parts[n++] = {dataDigest, 4};
+            uint32_t crc = Crc32c(Crc32c(0, p.data, p.size), kPad, pad);
+            std::memcpy(digests[i][1], &crc, kDigestSize);
+            parts[n++] = {digests[i][1], kDigestSize};
         }
     }
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(n);
+    message.msg_iovlen = n;
     while (message.msg_iovlen > 0) {
         ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
         if (sent < 0) {
@@ -214,8 +255,14 @@ bool Connection::Login() {
     std::vector<uint8_t> text;
     bool first = true;
     while (true) {
-        if (ReadPdu(kLoginTimeoutMs) != Read::Ok)
+        Clock::time_point by = loginDeadline_ == Clock::time_point{}
+                                   ? accepted_ + std::chrono::milliseconds(kLoginDeadlineMs)
+                                   : loginDeadline_;
+        if (Clock::now() >= by || ReadPdu(by, &loginDeadline_, kLoginDeadlineMs) != Read::Ok) {
+            Log(LogLevel::Debug, "iscsi: no login within %d ms, or the peer left",
+                kLoginDeadlineMs);
             return false;
+        }
         if (bhs_.Opcode() != kOpLoginRequest) {
             Log(LogLevel::Debug, "iscsi: opcode 0x%02x before login: closing", bhs_.Opcode());
             return false;
@@ -224,6 +271,7 @@ bool Connection::Login() {
         if (first) {
             statSn_ = bhs_.Word(28); // ExpStatSN
             expCmdSn_ = bhs_.CmdSn();
+            std::memcpy(isid_, bhs_.bytes + 8, sizeof(isid_));
             first = false;
         }
         if (text.size() + data_.size() > kMaxTextBytes)
@@ -256,19 +304,17 @@ bool Connection::Login() {
                                               (step.transit ? step.nsg : 0));
         reply.bytes[36] = static_cast<uint8_t>(step.status >> 8);
         reply.bytes[37] = static_cast<uint8_t>(step.status);
-        if (login_->Finished() && step.status == kLoginSuccess)
-            PutBe16(reply.bytes + 14, host_->NextTsih());
-        StampCounters(&reply, true);
-        std::vector<uint8_t> body = FormatTextKeys(step.keys);
-        if (body.size() > kMaxRecvDataSegment)
-            return false;
-        if (!Send(reply, body.data(), static_cast<uint32_t>(body.size())))
+        bool finished = login_->Finished() && step.status == kLoginSuccess;
+        if (finished && !login_->Discovery())
+            host_->Reinstate(SessionIdentity(), fd_);
+        uint16_t tsih = finished ? host_->NextTsih() : Be16(bhs_.bytes + 14);
+        if (!SendLoginResponse(reply, FormatTextKeys(step.keys), tsih))
             return false;
         if (step.status != kLoginSuccess) {
             Log(LogLevel::Info, "iscsi: login refused (status 0x%04x)", step.status);
             return false;
         }
-        if (login_->Finished())
+        if (finished)
             break;
     }
     params_ = login_->Params();
@@ -281,20 +327,59 @@ bool Connection::Login() {
             return false;
         lun_ = std::make_unique<LunSession>(
             link_.get(), UnitIdentity{slot_, target->name, host_->UnitSerial(slot_)},
-            host_->Generation(slot_), host_->ChangeLock());
-        host_->LoggedIn(fd_, slot_);
+            host_->Slot(slot_), host_->ChangeLock());
     }
+    host_->LoggedIn(fd_, discovery_ ? -1 : static_cast<int>(slot_));
     Log(LogLevel::Info, "iscsi: %s session opened", discovery_ ? "discovery" : "normal");
     fullFeature_ = true;
     return true;
+}
+
+std::string Connection::SessionIdentity() const {
+    const TargetEntry* target = login_->Target();
+    return login_->InitiatorName() + '\n' + HexValue(isid_, sizeof(isid_)) + '\n' +
+           (target != nullptr ? target->name : std::string());
+}
+
+// Each piece but the last has C set and stays in the stage; the initiator asks for the next
+// one with an empty login request.
+bool Connection::SendLoginResponse(Bhs reply, const std::vector<uint8_t>& body, uint16_t tsih) {
+    size_t at = 0;
+    while (body.size() - at > kLoginSegment) {
+        Bhs piece = reply;
+        piece.bytes[1] = static_cast<uint8_t>((reply.bytes[1] & 0x0c) | kLoginContinue);
+        piece.bytes[36] = piece.bytes[37] = 0;
+        StampCounters(&piece, true);
+        if (!Send(piece, body.data() + at, kLoginSegment))
+            return false;
+        at += kLoginSegment;
+        if (ReadPdu(loginDeadline_, &loginDeadline_, kLoginDeadlineMs) != Read::Ok ||
+            bhs_.Opcode() != kOpLoginRequest || !data_.empty() ||
+            (bhs_.Flags() & (kLoginTransit | kLoginContinue)) != 0) {
+            Log(LogLevel::Debug, "iscsi: the initiator did not ask for the rest of a login response");
+            return false;
+        }
+    }
+    PutBe16(reply.bytes + 14, tsih);
+    StampCounters(&reply, true);
+    return Send(reply, body.data() + at, static_cast<uint32_t>(body.size() - at));
 }
 
 // ---------------------------------------------------------------------------
 // Full feature phase
 
 void Connection::Run() {
-    if (!Login())
-        return;
+    if (Login()) {
+        outbox_.Start();
+        Serve();
+        outbox_.Stop(); // what was posted goes out first
+    }
+    if (lun_)
+        lun_->End();
+}
+
+void Connection::Serve() {
+    nopInMs_ = host_->NopInIntervalMs();
     while (!closing_) {
         if (logoutPending_ && !running_) {
             bhs_ = logoutBhs_;
@@ -307,7 +392,18 @@ void Connection::Run() {
             RunTask(task);
             continue;
         }
-        Read r = ReadPdu(-1);
+        Read r = ReadNext(nopInMs_ > 0 ? Clock::now() + std::chrono::milliseconds(nopInMs_)
+                                       : Clock::time_point::max());
+        if (r == Read::Idle) {
+            if (unansweredPings_ >= kUnansweredPingsLimit) {
+                Log(LogLevel::Info, "iscsi: no answer to %d NOP-In pings: closing the session",
+                    unansweredPings_);
+                return;
+            }
+            if (!SendPing())
+                return;
+            continue;
+        }
         if (r != Read::Ok) {
             if (r == Read::Error)
                 Log(LogLevel::Debug, "iscsi: connection ended in the middle of a PDU");
@@ -316,6 +412,19 @@ void Connection::Run() {
         if (!Dispatch())
             return;
     }
+}
+
+// A NOP-In that asks for an answer (its target transfer tag) without advancing StatSN.
+bool Connection::SendPing() {
+    Bhs b = Header(kOpNopIn, kFinalBit);
+    PutBe32(b.bytes + 16, kReservedTag);
+    pingTtt_ = nextTtt_++;
+    if (pingTtt_ == kReservedTag)
+        pingTtt_ = nextTtt_++;
+    PutBe32(b.bytes + 20, pingTtt_);
+    StampCounters(&b, false);
+    unansweredPings_++;
+    return Send(b, nullptr, 0);
 }
 
 void Connection::Accept(const Task& task) {
@@ -387,7 +496,7 @@ bool Connection::PumpInput() {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)
             return true;
-        if (ReadPdu(0) != Read::Ok || !Dispatch()) {
+        if (ReadNext(Clock::time_point::max()) != Read::Ok || !Dispatch()) {
             closing_ = true;
             return false;
         }
@@ -396,7 +505,7 @@ bool Connection::PumpInput() {
 }
 
 bool Connection::SendDataIn(const Task& task, const uint8_t* data, uint32_t size, bool last,
-                            const CommandOutcome* outcome) {
+                            const CommandOutcome* outcome, int piece) {
     Bhs b = Header(kOpDataIn, 0);
     std::memcpy(b.bytes + 8, task.bhs.bytes + 8, 8); // LUN
     PutBe32(b.bytes + 16, task.itt);
@@ -421,68 +530,158 @@ bool Connection::SendDataIn(const Task& task, const uint8_t* data, uint32_t size
     PutBe32(b.bytes + 36, dataSn_++);
     PutBe32(b.bytes + 40, offset_);
     offset_ = end;
-    return Send(b, data, size);
+    PutBe24(b.bytes + 5, size);
+    return outbox_.PostPiece(b, data, size, piece);
+}
+
+// The target layer reads each piece of a task's data into a buffer the outbox lends, and
+// the outbox sends it while the next piece is read.
+class Connection::TaskSink final : public DataSink {
+public:
+    TaskSink(Connection* connection, const Task& task) : connection_(connection), task_(task) {}
+    uint8_t* Buffer(uint32_t size) override { return connection_->LendPiece(size); }
+    bool Send(uint32_t size) override { return connection_->SendPiece(task_, size); }
+
+private:
+    Connection* connection_;
+    const Task& task_;
+};
+
+uint8_t* Connection::LendPiece(uint32_t size) {
+    int piece = outbox_.Lend(size);
+    if (piece < 0) {
+        broken_ = true;
+        return nullptr;
+    }
+    if (piece_ >= 0 && piece_ != heldPiece_)
+        outbox_.GiveBack(piece_); // lent, and nothing was sent from it
+    piece_ = piece;
+    return outbox_.Data(piece);
+}
+
+bool Connection::SendPiece(const Task& task, uint32_t size) {
+    // Between two pieces of a command, what has come meanwhile is taken, so that task
+    // management reaches a running read; before the first there is no in between.
+    if ((piecesSent_++ > 0 && !PumpInput()) || runningAborted_) {
+        broken_ = !runningAborted_;
+        return false;
+    }
+    // The held segment goes out first, then all but the last segment of this piece.
+    if (heldSize_ > 0 && !SendDataIn(task, held_, heldSize_, false, nullptr, heldPiece_)) {
+        broken_ = true;
+        return false;
+    }
+    heldSize_ = 0;
+    if (heldPiece_ >= 0 && heldPiece_ != piece_)
+        outbox_.GiveBack(heldPiece_);
+    heldPiece_ = -1;
+    const uint8_t* data = outbox_.Data(piece_);
+    uint32_t at = 0;
+    while (size - at > segment_) {
+        if (!SendDataIn(task, data + at, segment_, false, nullptr, piece_)) {
+            broken_ = true;
+            return false;
+        }
+        at += segment_;
+    }
+    held_ = data + at;
+    heldSize_ = size - at;
+    heldPiece_ = piece_;
+    return true;
+}
+
+void Connection::ReturnPieces() {
+    if (heldPiece_ >= 0)
+        outbox_.GiveBack(heldPiece_);
+    if (piece_ >= 0 && piece_ != heldPiece_)
+        outbox_.GiveBack(piece_);
+    piece_ = heldPiece_ = -1;
+    held_ = nullptr;
+    heldSize_ = 0;
+}
+
+bool Connection::ReceiveData(const Task& task, uint8_t* out, uint32_t size) {
+    for (uint32_t taken = 0; taken < size;) {
+        uint32_t want = std::min(size - taken, params_.maxBurst);
+        uint32_t ttt = nextTtt_++;
+        if (ttt == kReservedTag)
+            ttt = nextTtt_++;
+        Bhs r2t = Header(kOpR2t, kFinalBit);
+        std::memcpy(r2t.bytes + 8, task.bhs.bytes + 8, 8); // LUN
+        PutBe32(r2t.bytes + 16, task.itt);
+        PutBe32(r2t.bytes + 20, ttt);
+        StampCounters(&r2t, false);
+        PutBe32(r2t.bytes + 36, r2tSn_++);
+        PutBe32(r2t.bytes + 40, received_);
+        PutBe32(r2t.bytes + 44, want);
+        if (!Send(r2t, nullptr, 0))
+            return false;
+        Clock::time_point by = Clock::now() + std::chrono::milliseconds(kPduTimeoutMs);
+        for (uint32_t got = 0; got < want;) {
+            Clock::time_point rest{};
+            if (ReadPdu(by, &rest, kPduTimeoutMs) != Read::Ok)
+                return false;
+            if (bhs_.Opcode() != kOpDataOut || bhs_.Itt() != task.itt) {
+                if (!Dispatch() || closing_ || runningAborted_)
+                    return false;
+                continue;
+            }
+            uint32_t length = static_cast<uint32_t>(data_.size());
+            bool last = (bhs_.Flags() & kFinalBit) != 0;
+            if (bhs_.Word(20) != ttt || bhs_.Word(40) != received_ + got || length > want - got ||
+                (last && got + length != want)) {
+                Log(LogLevel::Warning, "iscsi: Data-Out outside what was asked for: closing");
+                return false;
+            }
+            std::memcpy(out + taken + got, data_.data(), length);
+            got += length;
+        }
+        received_ += want;
+        taken += want;
+    }
+    return true;
 }
 
 void Connection::RunTask(const Task& task) {
     running_ = true;
     runningItt_ = task.itt;
     runningAborted_ = false;
-    held_ = nullptr;
-    heldSize_ = 0;
+    broken_ = false;
+    piecesSent_ = 0;
     dataSn_ = 0;
     offset_ = 0;
-    uint32_t segment = std::min(params_.maxSendData, kMaxDataInSegment);
-    bool broken = false;
-    DataSink sink = [&](const uint8_t* data, uint32_t size) {
-        if (!PumpInput() || runningAborted_) {
-            broken = !runningAborted_;
+    received_ = 0;
+    r2tSn_ = 0;
+    segment_ = std::min(params_.maxSendData, kMaxDataInSegment);
+    TaskSink sink(this, task);
+    DataSource source = [&](uint8_t* out, uint32_t size) {
+        if (runningAborted_ || !ReceiveData(task, out, size)) {
+            broken_ = !runningAborted_;
             return false;
         }
-        // The held segment goes out first, then all but the last segment of this piece.
-        if (heldSize_ > 0 && !SendDataIn(task, held_, heldSize_, false, nullptr)) {
-            broken = true;
-            return false;
-        }
-        heldSize_ = 0;
-        uint32_t at = 0;
-        while (size - at > segment) {
-            if (!SendDataIn(task, data + at, segment, false, nullptr)) {
-                broken = true;
-                return false;
-            }
-            at += segment;
-        }
-        held_ = data + at;
-        heldSize_ = size - at;
         return true;
     };
     const uint8_t* b = task.bhs.bytes;
     uint8_t cdb[16];
     std::memcpy(cdb, b + 32, 16);
     bool write = (task.bhs.Flags() & kCommandWrite) != 0;
-    CommandOutcome outcome = lun_->Execute(b + 8, cdb, Be32(b + 20), write, sink);
+    CommandOutcome outcome = lun_->Execute(b + 8, cdb, Be32(b + 20), write, sink, source);
     running_ = false;
-    if (broken) {
+    if (!broken_ && !runningAborted_) {
+        bool statusInData = outcome.status == kStatusGood && outcome.senseLength == 0;
+        if (heldSize_ > 0) {
+            broken_ = !SendDataIn(task, held_, heldSize_, true, statusInData ? &outcome : nullptr,
+                                  heldPiece_) ||
+                      (!statusInData && !SendScsiResponse(task, outcome));
+        } else {
+            broken_ = !SendScsiResponse(task, outcome);
+        }
+    }
+    ReturnPieces();
+    if (broken_) {
         closing_ = true;
         return;
     }
-    if (!runningAborted_) {
-        bool statusInData = outcome.status == kStatusGood && outcome.senseLength == 0;
-        if (heldSize_ > 0) {
-            if (!SendDataIn(task, held_, heldSize_, true,
-                            statusInData ? &outcome : nullptr)) {
-                closing_ = true;
-                return;
-            }
-            if (!statusInData && !SendScsiResponse(task, outcome))
-                closing_ = true;
-        } else if (!SendScsiResponse(task, outcome)) {
-            closing_ = true;
-        }
-    }
-    held_ = nullptr;
-    heldSize_ = 0;
     for (Bhs& response : deferredTaskResponses_) {
         StampCounters(&response, true);
         if (!Send(response, nullptr, 0))
@@ -524,7 +723,7 @@ bool Connection::SendReject(uint8_t reason) {
 bool Connection::OnNopOut() {
     uint32_t itt = bhs_.Itt();
     if (itt == kReservedTag)
-        return true; // an answer to a ping of ours (none are sent)
+        return true; // an answer to a ping of ours: reading it was enough
     Bhs b = Header(kOpNopIn, kFinalBit);
     std::memcpy(b.bytes + 8, bhs_.bytes + 8, 8);
     PutBe32(b.bytes + 16, itt);

@@ -1,5 +1,6 @@
 #include "Lun.h"
 
+#include "Opcodes.h"
 #include "Pdu.h"
 
 #include <algorithm>
@@ -9,87 +10,15 @@ namespace orvik::iscsi {
 
 namespace {
 
-// Opcodes the target layer looks at.
-constexpr uint8_t kOpInquiry = 0x12;
-constexpr uint8_t kOpRequestSense = 0x03;
-constexpr uint8_t kOpReportLuns = 0xa0;
-constexpr uint8_t kOpRead10 = 0x28;
-constexpr uint8_t kOpRead12 = 0xa8;
-constexpr uint8_t kOpReadCd = 0xbe;
-
-constexpr uint32_t kBlockBytes = 2048;
-// The most one block of READ CD can carry: raw sector, C2 error bits with block errors,
-// raw subchannel.
-constexpr uint32_t kReadCdBlockBound = 2352 + 296 + 96;
+// Entry flags.
+constexpr uint8_t kNeedsMedium = 0x01;    // refused while the tray is open
+constexpr uint8_t kNoUnitAttention = 0x02; // answered even while a unit attention is pending
+constexpr uint8_t kAnyLun = 0x04;          // answered for every LUN
+constexpr uint8_t kTakesData = 0x08;       // may take data the initiator sends
 
 constexpr size_t kCdbSize = 16;
-constexpr uint8_t kPeripheralCdDvd = 0x05;
+constexpr uint32_t kFixedSenseBytes = 18;
 constexpr uint8_t kNoUnitHere = 0x7f; // qualifier 3, type 1Fh
-
-// Vital product data pages this layer answers.
-constexpr uint8_t kVpdSupported = 0x00;
-constexpr uint8_t kVpdSerial = 0x80;
-constexpr uint8_t kVpdIdentification = 0x83;
-constexpr char kVendor[] = "OrvikISO"; // the drive's INQUIRY vendor
-
-CommandOutcome Check(uint8_t key, uint8_t asc, uint8_t ascq) {
-    CommandOutcome o;
-    o.status = kStatusCheckCondition;
-    o.senseLength = FixedSense(key, asc, ascq, o.sense);
-    return o;
-}
-
-} // namespace
-
-uint8_t* LunSession::NextBuffer(uint32_t size) {
-    current_ ^= 1;
-    std::vector<uint8_t>& b = buffers_[current_];
-    if (b.size() < size)
-        b.resize(size);
-    return b.data();
-}
-
-// Sends a reply built here (already cut to the command's allocation length) against the
-// expected transfer length.
-CommandOutcome LunSession::Answer(const std::vector<uint8_t>& data, uint32_t edtl,
-                                  const DataSink& sink) {
-    CommandOutcome o;
-    uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(data.size()), edtl);
-    uint8_t* out = NextBuffer(n);
-    if (n > 0)
-        std::memcpy(out, data.data(), n);
-    if (n > 0 && !sink(out, n)) {
-        o.stopped = true;
-        return o;
-    }
-    o.sent = n;
-    if (data.size() > edtl) {
-        o.overflow = true;
-        o.residual = static_cast<uint32_t>(data.size()) - edtl;
-    } else if (data.size() < edtl) {
-        o.underflow = true;
-        o.residual = edtl - static_cast<uint32_t>(data.size());
-    }
-    return o;
-}
-
-namespace {
-
-// Commands that carry data to the drive: a read-only unit refuses them.
-bool IsWriteCommand(uint8_t opcode) {
-    static const uint8_t kWrites[] = {
-        0x0a, 0x2a, 0xaa, 0x8a, // WRITE (6), (10), (12), (16)
-        0x2e, 0xae, 0x8e,       // WRITE AND VERIFY (10), (12), (16)
-        0x41, 0x93, 0x3b,       // WRITE SAME (10), (16), WRITE BUFFER
-        0x15, 0x55,             // MODE SELECT (6), (10)
-        0x5d, 0xbf, 0xa3, 0x5b, // SEND CUE SHEET, SEND DVD STRUCTURE, SEND KEY, CLOSE TRACK
-        0x04, 0x35, 0x91,       // FORMAT UNIT, SYNCHRONIZE CACHE (10), (16)
-    };
-    for (uint8_t w : kWrites)
-        if (w == opcode)
-            return true;
-    return false;
-}
 
 bool LunIsZero(const uint8_t lun[8]) {
     for (int i = 0; i < 8; i++)
@@ -98,29 +27,136 @@ bool LunIsZero(const uint8_t lun[8]) {
     return true;
 }
 
-void Append(std::vector<uint8_t>* out, const std::string& text) {
-    out->insert(out->end(), text.begin(), text.end());
-}
-
 } // namespace
 
-uint32_t FixedSense(uint8_t key, uint8_t asc, uint8_t ascq, uint8_t* out) {
-    std::memset(out, 0, 18);
-    out[0] = 0x70;   // current error, fixed format
-    out[2] = key;
-    out[7] = 10;     // additional length
-    out[12] = asc;
-    out[13] = ascq;
-    return 18;
+// Every opcode a remote initiator may send, with who answers it. Anything else is not
+// implemented by the drive and is refused as such.
+const LunSession::Entry LunSession::kCommands[] = {
+    {op::kTestUnitReady, &LunSession::Forward, kNeedsMedium},
+    {op::kRequestSense, &LunSession::RequestSense, kNoUnitAttention},
+    {op::kFormatUnit, &LunSession::WriteProtected, 0},
+    {op::kInquiry, &LunSession::Inquiry, kNoUnitAttention},
+    {op::kModeSelect6, &LunSession::ModeSelect, 0},
+    {op::kObsolete18, &LunSession::Forward, 0},
+    {op::kModeSense6, &LunSession::ModeSense, 0},
+    {op::kStartStopUnit, &LunSession::StartStopUnit, 0},
+    {op::kPreventAllow, &LunSession::PreventAllow, 0},
+    {op::kReadFormatCapacities, &LunSession::Forward, kNeedsMedium},
+    {op::kReadCapacity, &LunSession::Forward, kNeedsMedium},
+    {op::kRead10, &LunSession::Read, kNeedsMedium},
+    {op::kWrite10, &LunSession::WriteProtected, 0},
+    {op::kWriteAndVerify10, &LunSession::WriteProtected, 0},
+    {op::kVerify10, &LunSession::Verify, kNeedsMedium | kTakesData},
+    {op::kSynchronizeCache10, &LunSession::SynchronizeCache, 0},
+    {op::kReadSubChannel, &LunSession::Forward, kNeedsMedium},
+    {op::kReadToc, &LunSession::Forward, kNeedsMedium},
+    {op::kGetConfiguration, &LunSession::Forward, 0},
+    {op::kEventStatus, &LunSession::EventStatus, 0},
+    {op::kReadDiscInformation, &LunSession::Forward, kNeedsMedium},
+    {op::kReadTrackInformation, &LunSession::Forward, kNeedsMedium},
+    {op::kReserveTrack, &LunSession::WriteProtected, 0},
+    {op::kSendOpcInformation, &LunSession::WriteProtected, 0},
+    {op::kModeSelect10, &LunSession::ModeSelect, 0},
+    {op::kRepairTrack, &LunSession::WriteProtected, 0},
+    {op::kCloseTrackSession, &LunSession::WriteProtected, 0},
+    {op::kModeSense10, &LunSession::ModeSense, 0},
+    {op::kSendCueSheet, &LunSession::WriteProtected, 0},
+    {op::kSynchronizeCache16, &LunSession::SynchronizeCache, 0},
+    {op::kServiceActionIn16, &LunSession::ReadCapacity16, kNeedsMedium},
+    {op::kReportLuns, &LunSession::ReportLuns, kNoUnitAttention | kAnyLun},
+    {op::kBlank, &LunSession::WriteProtected, 0},
+    {op::kReportKey, &LunSession::Forward, 0},
+    {op::kRead12, &LunSession::Read, kNeedsMedium},
+    {op::kWrite12, &LunSession::WriteProtected, 0},
+    {op::kReadDiscStructure, &LunSession::Forward, kNeedsMedium},
+    {op::kReadCdMsf, &LunSession::Read, kNeedsMedium},
+    {op::kSetCdSpeed, &LunSession::Forward, 0},
+    {op::kMechanismStatus, &LunSession::MechanismStatus, 0},
+    {op::kReadCd, &LunSession::Read, kNeedsMedium},
+    {op::kSendDvdStructure, &LunSession::WriteProtected, 0},
+};
+
+const LunSession::Entry* LunSession::Find(uint8_t opcode) {
+    for (const Entry& e : kCommands)
+        if (e.opcode == opcode)
+            return &e;
+    return nullptr;
 }
 
-LunSession::LunSession(DriveLink* link, UnitIdentity identity,
-                       const std::atomic<uint32_t>* generation, std::shared_mutex* changeLock)
-    : link_(link), identity_(std::move(identity)), generation_(generation),
-      changeLock_(changeLock), seen_(generation->load()) {}
+uint32_t FixedSense(uint8_t key, uint8_t asc, uint8_t ascq, uint8_t* out) {
+    std::memset(out, 0, kFixedSenseBytes);
+    out[0] = 0x70; // current error, fixed format
+    out[2] = key;
+    out[7] = 10;   // additional length
+    out[12] = asc;
+    out[13] = ascq;
+    return kFixedSenseBytes;
+}
+
+CommandOutcome Good(uint32_t edtl) {
+    CommandOutcome o;
+    o.underflow = edtl > 0;
+    o.residual = edtl;
+    return o;
+}
+
+CommandOutcome CheckCondition(SenseCode code) {
+    CommandOutcome o;
+    o.status = kStatusCheckCondition;
+    o.senseLength = FixedSense(code.key, code.asc, code.ascq, o.sense);
+    return o;
+}
+
+void SlotState::MediumChanged() {
+    trayOpen = false;
+    trayEvent = 0; // the drive reports the change itself
+    generation++;
+}
+
+LunSession::LunSession(DriveLink* link, UnitIdentity identity, SlotState* slot,
+                       std::shared_mutex* changeLock)
+    : link_(link), identity_(std::move(identity)), slot_(slot), changeLock_(changeLock),
+      seen_(slot->generation.load()) {}
+
+LunSession::~LunSession() {
+    End();
+}
+
+uint8_t* LunSession::Scratch(int which, uint32_t size) {
+    std::vector<uint8_t>& b = scratch_[which];
+    if (b.size() < size)
+        b.resize(size);
+    return b.data();
+}
+
+CommandOutcome LunSession::Answer(const uint8_t* data, uint32_t size, const Command& c) {
+    CommandOutcome o;
+    uint32_t n = std::min(size, c.edtl);
+    if (n > 0) {
+        uint8_t* out = c.sink.Buffer(n);
+        if (out == nullptr) {
+            o.stopped = true;
+            return o;
+        }
+        std::memcpy(out, data, n);
+        if (!c.sink.Send(n)) {
+            o.stopped = true;
+            return o;
+        }
+    }
+    o.sent = n;
+    if (size > c.edtl) {
+        o.overflow = true;
+        o.residual = size - c.edtl;
+    } else if (size < c.edtl) {
+        o.underflow = true;
+        o.residual = c.edtl - size;
+    }
+    return o;
+}
 
 bool LunSession::TakeChange() {
-    uint32_t now = generation_->load();
+    uint32_t now = slot_->generation.load();
     if (now == seen_)
         return false;
     seen_ = now;
@@ -128,197 +164,148 @@ bool LunSession::TakeChange() {
     return true;
 }
 
-bool LunSession::Drive(const uint8_t* cdb, uint8_t* data, uint32_t length, DriveResult* result,
-                       bool* changed) {
+LunSession::Call LunSession::Drive(const uint8_t* cdb, uint8_t* data, uint32_t length,
+                                   DriveResult* result) {
     std::shared_lock<std::shared_mutex> hold(*changeLock_);
-    *changed = checkChange_ && TakeChange();
-    if (*changed)
-        return true;
-    return link_->Execute(identity_.slot, cdb, kCdbSize, data, length, result);
+    if (checkChange_ && TakeChange())
+        return Call::Changed;
+    if (!link_->Execute(identity_.slot, cdb, kCdbSize, data, length, result))
+        return Call::Gone;
+    return Call::Done;
+}
+
+const CommandOutcome* LunSession::Failure(Call call) {
+    static const CommandOutcome kChanged = CheckCondition(kMediumMayHaveChanged);
+    static const CommandOutcome kGone = CheckCondition(kLunNotSupported);
+    switch (call) {
+    case Call::Done:
+        return nullptr;
+    case Call::Changed:
+        return &kChanged;
+    case Call::Gone:
+        return &kGone;
+    }
+    return &kGone;
+}
+
+// The drive's fixed-format sense is as long as its six additional bytes make it; an
+// initiator gets at least the 18 bytes of the format.
+CommandOutcome LunSession::FromDrive(const DriveResult& r) {
+    CommandOutcome o;
+    o.status = r.status;
+    o.senseLength = std::min<uint32_t>(r.senseLength, kSenseMax);
+    std::memcpy(o.sense, r.sense, o.senseLength);
+    bool fixed = o.senseLength > 7 && (o.sense[0] & 0x7e) == 0x70;
+    if (fixed && o.senseLength < kFixedSenseBytes) {
+        o.senseLength = kFixedSenseBytes; // the rest of the buffer is zero
+        o.sense[7] = kFixedSenseBytes - 8;
+    }
+    return o;
 }
 
 void LunSession::Reset() {
     resetPending_ = true;
 }
 
-bool LunSession::ReportsUnitAttention(uint8_t opcode) {
-    return opcode != kOpInquiry && opcode != kOpReportLuns && opcode != kOpRequestSense;
+void LunSession::DriveLock(bool prevent) {
+    uint8_t cdb[kCdbSize] = {op::kPreventAllow, 0, 0, 0, static_cast<uint8_t>(prevent ? 1 : 0)};
+    DriveResult r;
+    std::shared_lock<std::shared_mutex> hold(*changeLock_);
+    (void)link_->Execute(identity_.slot, cdb, kCdbSize, nullptr, 0, &r);
+}
+
+void LunSession::End() {
+    if (!preventing_)
+        return;
+    preventing_ = false;
+    std::lock_guard<std::mutex> hold(slot_->preventMutex);
+    if (--slot_->preventers == 0)
+        DriveLock(false);
 }
 
 CommandOutcome LunSession::Execute(const uint8_t lun[8], const uint8_t cdb[16], uint32_t edtl,
-                                   bool write, const DataSink& sink) {
+                                   bool write, DataSink& sink, const DataSource& source) {
     uint8_t opcode = cdb[0];
-    if (opcode == kOpReportLuns)
-        return ReportLuns(cdb, edtl, sink);
-    if (!LunIsZero(lun)) {
-        if (opcode == kOpInquiry) {
+    Command c{cdb, write ? 0 : edtl, write ? edtl : 0, sink, source};
+    const Entry* entry = Find(opcode);
+    if (!LunIsZero(lun) && (entry == nullptr || (entry->flags & kAnyLun) == 0)) {
+        if (opcode == op::kInquiry) {
             std::vector<uint8_t> reply(36, 0);
             reply[0] = kNoUnitHere;
             reply[4] = 31;
             reply.resize(std::min<size_t>(reply.size(), Be16(cdb + 3)));
-            return Answer(reply, edtl, sink);
+            return Answer(reply, c);
         }
-        return Check(kSenseIllegalRequest, 0x25, 0x00); // logical unit not supported
+        return CheckCondition(kLunNotSupported);
     }
-    if (write && IsWriteCommand(opcode))
-        return Check(kSenseDataProtect, 0x27, 0x00); // write protected
-    if (write)
-        edtl = 0; // data announced the wrong way: it was dropped, and none goes back
-    checkChange_ = ReportsUnitAttention(opcode);
+    if (entry == nullptr)
+        return CheckCondition(kInvalidOpcode);
+    checkChange_ = (entry->flags & kNoUnitAttention) == 0;
     if (checkChange_) {
         if (TakeChange())
-            return Check(kSenseUnitAttention, 0x28, 0x00); // medium may have changed
+            return CheckCondition(kMediumMayHaveChanged);
         if (resetPending_) {
             resetPending_ = false;
-            return Check(kSenseUnitAttention, 0x29, 0x03); // a reset occurred
+            return CheckCondition(kResetOccurred);
         }
     }
-    if (opcode == kOpInquiry && (cdb[1] & 0x01) != 0)
-        return Vpd(cdb, edtl, sink);
-    if (opcode == kOpRead10 || opcode == kOpRead12 || opcode == kOpReadCd)
-        return Split(cdb, edtl, sink);
-    return Plain(cdb, edtl, sink);
-}
-
-CommandOutcome LunSession::ReportLuns(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink) {
-    uint8_t select = cdb[2];
-    if (select > 0x02)
-        return Check(kSenseIllegalRequest, 0x24, 0x00); // invalid field in CDB
-    uint32_t allocation = Be32(cdb + 6);
-    if (allocation < 16)
-        return Check(kSenseIllegalRequest, 0x24, 0x00);
-    std::vector<uint8_t> reply(16, 0); // list length 8: one LUN, number 0
-    PutBe32(reply.data(), 8);
-    reply.resize(std::min<size_t>(reply.size(), allocation));
-    return Answer(reply, edtl, sink);
-}
-
-CommandOutcome LunSession::Vpd(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink) {
-    std::vector<uint8_t> page = {kPeripheralCdDvd, cdb[2], 0, 0};
-    switch (cdb[2]) {
-    case kVpdSupported:
-        page.insert(page.end(), {kVpdSupported, kVpdSerial, kVpdIdentification});
-        break;
-    case kVpdSerial:
-        Append(&page, identity_.serial);
-        break;
-    case kVpdIdentification: {
-        // T10 vendor identification of the logical unit: vendor, then the serial.
-        std::string t10 = std::string(kVendor) + identity_.serial;
-        page.insert(page.end(), {0x02, 0x01, 0x00, static_cast<uint8_t>(t10.size())});
-        Append(&page, t10);
-        // The target's iSCSI name as a SCSI name string (target device, iSCSI protocol).
-        std::string name = identity_.targetName;
-        name.resize((name.size() + 4) & ~size_t{3}, '\0'); // NUL-ended, a multiple of 4
-        page.insert(page.end(), {0x53, 0xa8, 0x00, static_cast<uint8_t>(name.size())});
-        Append(&page, name);
-        // Relative target port 1 (target port, iSCSI protocol).
-        page.insert(page.end(), {0x51, 0x94, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01});
-        break;
+    if ((entry->flags & kNeedsMedium) != 0 && slot_->trayOpen)
+        return CheckCondition(kNoMediumTrayOpen);
+    CommandOutcome o = (this->*entry->handler)(c);
+    if (write && (entry->flags & kTakesData) == 0) { // none of the announced data was taken
+        o.overflow = false;
+        o.underflow = true;
+        o.residual = edtl;
     }
-    default:
-        return Check(kSenseIllegalRequest, 0x24, 0x00);
+    if (o.status == kStatusCheckCondition && opcode != op::kRequestSense) {
+        lastSenseLength_ = o.senseLength;
+        std::memcpy(lastSense_, o.sense, o.senseLength);
     }
-    PutBe16(page.data() + 2, static_cast<uint16_t>(page.size() - 4));
-    page.resize(std::min<size_t>(page.size(), Be16(cdb + 3)));
-    return Answer(page, edtl, sink);
+    return o;
 }
 
-CommandOutcome LunSession::Plain(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink) {
-    uint32_t length = std::min(edtl, link_->MaxTransfer());
-    uint8_t* buffer = NextBuffer(length);
+CommandOutcome LunSession::Forward(const Command& c) {
+    return ForwardPatched(c, nullptr);
+}
+
+CommandOutcome LunSession::ForwardPatched(
+    const Command& c, const std::function<void(uint8_t* reply, uint32_t size)>& patch) {
+    uint32_t length = std::min(c.edtl, link_->MaxTransfer());
+    uint8_t* buffer = length > 0 ? c.sink.Buffer(length) : nullptr;
+    if (length > 0 && buffer == nullptr) {
+        CommandOutcome stopped;
+        stopped.stopped = true;
+        return stopped;
+    }
     DriveResult r;
-    bool changed = false;
-    if (!Drive(cdb, buffer, length, &r, &changed))
-        return Check(kSenseIllegalRequest, 0x25, 0x00); // the drive is gone
-    if (changed)
-        return Check(kSenseUnitAttention, 0x28, 0x00);
-    CommandOutcome o;
+    if (const CommandOutcome* f = Failure(Drive(c.cdb, buffer, length, &r)))
+        return *f;
+    CommandOutcome o = FromDrive(r);
     uint32_t got = std::min(r.transferred, length);
-    if (got > 0 && !sink(buffer, got)) {
+    if (patch && r.status == kStatusGood)
+        patch(buffer, got);
+    if (got > 0 && !c.sink.Send(got)) {
         o.stopped = true;
         return o;
     }
     o.sent = got;
-    o.status = r.status;
-    o.senseLength = std::min<uint32_t>(r.senseLength, kSenseMax);
-    std::memcpy(o.sense, r.sense, o.senseLength);
-    if (got < edtl) {
+    if (got < c.edtl) {
         o.underflow = true;
-        o.residual = edtl - got;
+        o.residual = c.edtl - got;
     }
     return o;
 }
 
-CommandOutcome LunSession::Split(const uint8_t cdb[16], uint32_t edtl, const DataSink& sink) {
-    uint8_t opcode = cdb[0];
-    uint32_t lba = Be32(cdb + 2);
-    uint32_t blocks = opcode == kOpRead10 ? Be16(cdb + 7)
-                      : opcode == kOpRead12 ? Be32(cdb + 6)
-                                            : Be24(cdb + 6);
-    if (blocks == 0)
-        return Plain(cdb, edtl, sink);
-    bool fixedSize = opcode != kOpReadCd;
-    uint32_t maxTransfer = link_->MaxTransfer();
-    uint32_t perPiece = std::max<uint32_t>(1, maxTransfer / (fixedSize ? kBlockBytes : kReadCdBlockBound));
-    uint64_t expected = static_cast<uint64_t>(blocks) * kBlockBytes;
-    CommandOutcome o;
-    uint64_t produced = 0;
-    bool cut = false; // stopped reading once the expected length was sent
-    for (uint32_t done = 0; done < blocks;) {
-        uint32_t n = std::min(perPiece, blocks - done);
-        uint8_t piece[kCdbSize];
-        std::memcpy(piece, cdb, kCdbSize);
-        PutBe32(piece + 2, lba + done);
-        if (opcode == kOpRead10)
-            PutBe16(piece + 7, static_cast<uint16_t>(n));
-        else if (opcode == kOpRead12)
-            PutBe32(piece + 6, n);
-        else
-            PutBe24(piece + 6, n);
-        uint32_t length = fixedSize ? n * kBlockBytes : maxTransfer;
-        uint8_t* buffer = NextBuffer(maxTransfer);
-        DriveResult r;
-        bool changed = false;
-        if (!Drive(piece, buffer, length, &r, &changed))
-            return Check(kSenseIllegalRequest, 0x25, 0x00);
-        if (changed) { // between two pieces: this command reports it
-            CommandOutcome c = Check(kSenseUnitAttention, 0x28, 0x00);
-            c.sent = o.sent;
-            c.underflow = o.sent < edtl;
-            c.residual = edtl - o.sent;
-            return c;
-        }
-        uint32_t got = std::min(r.transferred, length);
-        produced += got;
-        uint32_t room = edtl - o.sent;
-        uint32_t out = std::min(got, room);
-        if (out > 0 && !sink(buffer, out)) {
-            o.stopped = true;
-            return o;
-        }
-        o.sent += out;
-        if (r.status != kStatusGood) {
-            o.status = r.status;
-            o.senseLength = std::min<uint32_t>(r.senseLength, kSenseMax);
-            std::memcpy(o.sense, r.sense, o.senseLength);
-            break;
-        }
-        done += n;
-        if (fixedSize && o.sent == edtl && done < blocks) {
-            cut = true;
-            break;
-        }
-    }
-    uint64_t total = cut ? expected : produced;
-    if (o.status == kStatusGood && total > edtl) {
-        o.overflow = true;
-        o.residual = static_cast<uint32_t>(std::min<uint64_t>(total - edtl, 0xffffffffu));
-    } else if (o.sent < edtl) {
-        o.underflow = true;
-        o.residual = edtl - o.sent;
-    }
-    return o;
+CommandOutcome LunSession::ReportLuns(const Command& c) {
+    uint8_t select = c.cdb[2];
+    if (select > 0x02)
+        return CheckCondition(kInvalidField);
+    uint32_t allocation = Be32(c.cdb + 6);
+    if (allocation < 16)
+        return CheckCondition(kInvalidField);
+    uint8_t reply[16] = {}; // list length 8: one LUN, number 0
+    PutBe32(reply, 8);
+    return Answer(reply, std::min<uint32_t>(sizeof(reply), allocation), c);
 }
 
 } // namespace orvik::iscsi

@@ -297,8 +297,17 @@ std::string Target::UnitSerial(uint32_t slot) {
     return "OVD" + serialBase_ + text;
 }
 
-const std::atomic<uint32_t>* Target::Generation(uint32_t slot) {
-    return &generations_[slot % kSlots];
+int Target::NopInIntervalMs() {
+    uint32_t seconds = kDefaultNopInSeconds;
+    kernel::RegistryValue v;
+    if (NT_SUCCESS(host_->RegQueryValue(kIscsiKey, "NopInInterval", &v)) && v.type == REG_DWORD &&
+        v.data.size() == sizeof(uint32_t)) {
+        uint32_t set = 0;
+        std::memcpy(&set, v.data.data(), sizeof(set));
+        if (set >= 1 && set <= kMaxNopInSeconds)
+            seconds = set;
+    }
+    return static_cast<int>(seconds * 1000);
 }
 
 std::unique_ptr<DriveLink> Target::OpenLink() {
@@ -328,11 +337,38 @@ PortalView Target::View(const std::string& portal) {
     return view;
 }
 
-void Target::LoggedIn(int fd, uint32_t slot) {
+void Target::LoggedIn(int fd, int slot) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = connections_.find(fd);
-    if (it != connections_.end())
-        it->second = static_cast<int>(slot);
+    if (it == connections_.end())
+        return;
+    it->second.slot = slot;
+    it->second.pending = false;
+}
+
+void Target::Reinstate(const std::string& identity, int fd) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    auto known = sessions_.find(identity);
+    if (known != sessions_.end() && known->second != fd) {
+        int old = known->second;
+        auto it = connections_.find(old);
+        if (it != connections_.end()) {
+            Log(LogLevel::Info, "iscsi: a new login of the same initiator and ISID replaces its "
+                                "session");
+            uint64_t order = it->second.order;
+            ShutDown(old, &it->second);
+            (void)idle_.wait_for(hold, std::chrono::milliseconds(kReinstateWaitMs), [&] {
+                auto still = connections_.find(old);
+                return still == connections_.end() || still->second.order != order;
+            });
+        }
+    }
+    sessions_[identity] = fd;
+}
+
+void Target::ShutDown(int fd, Peer* peer) {
+    ::shutdown(fd, SHUT_RDWR);
+    peer->closing = true;
 }
 
 bool Target::Validate(const ShareConfig& config, Endpoint* endpoint, ChapCredential* chap,
@@ -363,15 +399,12 @@ bool Target::Validate(const ShareConfig& config, Endpoint* endpoint, ChapCredent
     return true;
 }
 
-bool Target::EnsureListener(const Endpoint& endpoint, std::string* message) {
-    std::string key = endpoint.Text();
-    if (listeners_.count(key) != 0)
-        return true;
+int Target::Bind(const Endpoint& endpoint, std::string* message) {
     bool v6 = endpoint.host.find(':') != std::string::npos;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *message = std::string("cannot create a socket: ") + std::strerror(errno);
-        return false;
+        return -1;
     }
     int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -393,18 +426,42 @@ bool Target::EnsureListener(const Endpoint& endpoint, std::string* message) {
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         ::listen(fd, kListenBacklog) != 0) {
-        *message = "cannot listen on " + key + ": " + std::strerror(errno);
+        int error = errno;
+        *message = "cannot listen on " + endpoint.Text() + ": " + std::strerror(error);
         ::close(fd);
-        return false;
+        errno = error;
+        return -1;
     }
+    return fd;
+}
+
+void Target::StartListener(const Endpoint& endpoint, int fd) {
     auto listener = std::make_unique<Listener>();
     listener->endpoint = endpoint;
     listener->fd = fd;
     Listener* raw = listener.get();
     listener->thread = std::thread([this, raw] { AcceptLoop(raw); });
-    listeners_[key] = std::move(listener);
-    Log(LogLevel::Info, "iscsi: listening on %s", key.c_str());
-    return true;
+    listeners_[endpoint.Text()] = std::move(listener);
+    Log(LogLevel::Info, "iscsi: listening on %s", endpoint.Text().c_str());
+}
+
+bool Target::UsedByOthers(const std::string& endpoint, uint32_t slot) {
+    for (const auto& [other, share] : shares_) {
+        Endpoint e;
+        std::string error;
+        if (other != slot && share.active && ParseEndpoint(share.config.address, &e, &error) &&
+            e.Text() == endpoint)
+            return true;
+    }
+    return false;
+}
+
+void Target::CloseListener(std::unique_ptr<Listener> listener) {
+    listener->stop = true;
+    ::shutdown(listener->fd, SHUT_RDWR);
+    listener->thread.join();
+    ::close(listener->fd);
+    Log(LogLevel::Info, "iscsi: stopped listening on %s", listener->endpoint.Text().c_str());
 }
 
 void Target::DropUnusedListeners() {
@@ -412,15 +469,7 @@ void Target::DropUnusedListeners() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         for (auto it = listeners_.begin(); it != listeners_.end();) {
-            bool used = false;
-            for (const auto& [slot, share] : shares_) {
-                Endpoint e;
-                std::string error;
-                if (share.active && ParseEndpoint(share.config.address, &e, &error) &&
-                    e.Text() == it->first)
-                    used = true;
-            }
-            if (used) {
+            if (UsedByOthers(it->first, kSlots)) {
                 ++it;
                 continue;
             }
@@ -428,13 +477,47 @@ void Target::DropUnusedListeners() {
             it = listeners_.erase(it);
         }
     }
-    for (auto& listener : gone) {
-        listener->stop = true;
-        ::shutdown(listener->fd, SHUT_RDWR);
-        listener->thread.join();
-        ::close(listener->fd);
-        Log(LogLevel::Info, "iscsi: stopped listening on %s", listener->endpoint.Text().c_str());
+    for (auto& listener : gone)
+        CloseListener(std::move(listener));
+}
+
+bool Target::MakeRoom(const std::string& address) {
+    Peer* oldestOfPeer = nullptr;
+    Peer* oldest = nullptr;
+    int oldestOfPeerFd = -1, oldestFd = -1;
+    size_t ofPeer = 0, open = 0;
+    for (auto& [fd, peer] : connections_) {
+        if (peer.closing)
+            continue;
+        open++;
+        if (!peer.pending)
+            continue;
+        if (oldest == nullptr || peer.order < oldest->order) {
+            oldest = &peer;
+            oldestFd = fd;
+        }
+        if (peer.address != address)
+            continue;
+        ofPeer++;
+        if (oldestOfPeer == nullptr || peer.order < oldestOfPeer->order) {
+            oldestOfPeer = &peer;
+            oldestOfPeerFd = fd;
+        }
     }
+    if (ofPeer >= kMaxPendingPerPeer) {
+        Log(LogLevel::Warning, "iscsi: %zu connections of %s have not logged in: closing the "
+                               "oldest", ofPeer, address.c_str());
+        ShutDown(oldestOfPeerFd, oldestOfPeer);
+        return true;
+    }
+    if (open < kMaxConnections)
+        return true;
+    if (oldest == nullptr)
+        return false;
+    Log(LogLevel::Warning, "iscsi: %zu connections are open: closing the oldest that has not "
+                           "logged in", open);
+    ShutDown(oldestFd, oldest);
+    return true;
 }
 
 void Target::AcceptLoop(Listener* listener) {
@@ -443,21 +526,33 @@ void Target::AcceptLoop(Listener* listener) {
         int n = ::poll(&p, 1, 200);
         if (n <= 0 || listener->stop)
             continue;
-        int fd = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage from{};
+        socklen_t fromSize = sizeof(from);
+        int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&from), &fromSize,
+                           SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE)
                 ::usleep(10000);
             continue;
         }
+        char text[INET6_ADDRSTRLEN] = {};
+        if (from.ss_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, text,
+                        sizeof(text));
+        else
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text,
+                        sizeof(text));
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            if (stopped_ || connections_.size() >= kMaxConnections) {
+            if (stopped_ || !MakeRoom(text)) {
                 Log(LogLevel::Warning, "iscsi: refused a connection: %zu are open already",
                     connections_.size());
                 ::close(fd);
                 continue;
             }
-            connections_[fd] = -1;
+            Peer& peer = connections_[fd];
+            peer.address = text;
+            peer.order = ++accepted_;
         }
         timeval timeout{kSendTimeoutSeconds, 0};
         (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
@@ -475,6 +570,8 @@ void Target::Serve(int fd, std::string portal) {
     }
     std::lock_guard<std::mutex> hold(mutex_);
     connections_.erase(fd);
+    for (auto it = sessions_.begin(); it != sessions_.end();)
+        it = it->second == fd ? sessions_.erase(it) : std::next(it);
     ::close(fd);
     idle_.notify_all();
 }
@@ -546,6 +643,7 @@ void Target::LoadSaved() {
 }
 
 bool Target::Share(const ShareConfig& requested, std::string* message) {
+    std::lock_guard<std::mutex> serial(shareMutex_);
     ShareConfig config = requested;
     Endpoint endpoint;
     ChapCredential chap;
@@ -554,14 +652,55 @@ bool Target::Share(const ShareConfig& requested, std::string* message) {
     if (!Validate(config, &endpoint, &chap, message))
         return false;
     config.address = endpoint.Text();
+    std::string key = endpoint.Text();
+    int fd = -1;
+    std::vector<std::unique_ptr<Listener>> displaced;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (stopped_) {
             *message = "the service is stopping";
             return false;
         }
-        if (!EnsureListener(endpoint, message))
-            return false;
+        if (listeners_.count(key) == 0) {
+            fd = Bind(endpoint, message);
+            bool inUse = fd < 0 && errno == EADDRINUSE;
+            // Another address of the same port that only this slot's share uses gives way:
+            // the share moves to the new address.
+            for (auto it = listeners_.begin(); inUse && it != listeners_.end();) {
+                if (it->second->endpoint.port == endpoint.port &&
+                    !UsedByOthers(it->first, config.slot)) {
+                    displaced.push_back(std::move(it->second));
+                    it = listeners_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (fd < 0 && displaced.empty())
+                return false;
+        }
+    }
+    for (auto& listener : displaced) {
+        Endpoint old = listener->endpoint;
+        CloseListener(std::move(listener));
+        listener = std::make_unique<Listener>();
+        listener->endpoint = old;
+    }
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (fd < 0 && listeners_.count(key) == 0) {
+            fd = Bind(endpoint, message);
+            if (fd < 0) { // the old addresses come back
+                for (auto& listener : displaced) {
+                    std::string ignored;
+                    int again = Bind(listener->endpoint, &ignored);
+                    if (again >= 0)
+                        StartListener(listener->endpoint, again);
+                }
+                return false;
+            }
+        }
+        if (fd >= 0)
+            StartListener(endpoint, fd);
         EnsureSerialBase();
         Shared& s = shares_[config.slot];
         s.config = config;
@@ -578,6 +717,7 @@ bool Target::Share(const ShareConfig& requested, std::string* message) {
 }
 
 bool Target::Unshare(uint32_t slot, std::string* message) {
+    std::lock_guard<std::mutex> serial(shareMutex_);
     std::vector<uint32_t> slots;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -612,9 +752,9 @@ std::vector<ShareState> Target::List() {
 
 void Target::CloseSessionsOf(uint32_t slot) {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (const auto& [fd, s] : connections_)
-        if (s == static_cast<int>(slot))
-            ::shutdown(fd, SHUT_RDWR);
+    for (auto& [fd, peer] : connections_)
+        if (peer.slot == static_cast<int>(slot))
+            ShutDown(fd, &peer);
 }
 
 int Target::SlotOfDrive(uint32_t driveId) {
@@ -647,10 +787,10 @@ void Target::BeginMediumChange() {
 void Target::EndMediumChange(uint32_t driveId) {
     int slot = driveId == 0 ? -1 : SlotOfDrive(driveId);
     if (slot >= 0 && slot < static_cast<int>(kSlots)) {
-        generations_[slot]++;
+        slots_[slot].MediumChanged();
     } else {
-        for (auto& g : generations_) // the drive cannot be placed: any may have changed
-            g++;
+        for (SlotState& s : slots_) // the drive cannot be placed: any may have changed
+            s.MediumChanged();
     }
     changeLock_.unlock();
 }
@@ -671,8 +811,8 @@ void Target::Stop() {
     }
     listeners_.clear();
     std::unique_lock<std::mutex> hold(mutex_);
-    for (const auto& [fd, slot] : connections_)
-        ::shutdown(fd, SHUT_RDWR);
+    for (auto& [fd, peer] : connections_)
+        ShutDown(fd, &peer);
     idle_.wait(hold, [this] { return connections_.empty(); });
 }
 

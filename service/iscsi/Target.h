@@ -22,9 +22,16 @@ namespace orvik::iscsi {
 
 constexpr uint32_t kSlots = 16;
 constexpr uint16_t kDefaultPort = 3260;
-constexpr size_t kMaxConnections = 64; // over every share and address
-constexpr size_t kMaxAllow = 32;       // initiator names allowed per share
+constexpr size_t kMaxConnections = 64;   // over every share and address
+constexpr size_t kMaxPendingPerPeer = 4; // connections of one address not logged in yet
+constexpr size_t kMaxAllow = 32;         // initiator names allowed per share
 constexpr int kSendTimeoutSeconds = 30;
+constexpr int kReinstateWaitMs = 5000;   // for the session a new login replaces to end
+// Idle seconds before a NOP-In asks whether a session's initiator is still there: the
+// value "NopInInterval" (REG_DWORD, 1 to 3600) of SOFTWARE\OrvikDisc\iSCSI, read at each
+// login, else this.
+constexpr uint32_t kDefaultNopInSeconds = 30;
+constexpr uint32_t kMaxNopInSeconds = 3600;
 
 // The name of the target of a slot: stable across restarts, as slots are.
 std::string TargetNameOfSlot(uint32_t slot);
@@ -95,12 +102,30 @@ private:
         std::string problem;
         bool active = false;
     };
+    struct Peer {
+        std::string address; // the initiator's IP address
+        uint64_t order = 0;  // accept order
+        int slot = -1;       // the slot logged in to; -1: none (discovery, or not yet)
+        bool pending = true; // not logged in yet
+        bool closing = false; // shut down by the target, its thread not ended yet
+    };
 
     bool Validate(const ShareConfig& config, Endpoint* endpoint, ChapCredential* chap,
                   std::string* message);
-    bool EnsureListener(const Endpoint& endpoint, std::string* message);
+    // A listening socket on the endpoint, or -1 with *message (and errno) saying why.
+    int Bind(const Endpoint& endpoint, std::string* message);
+    void StartListener(const Endpoint& endpoint, int fd); // mutex_ held
+    // Whether an active share other than the slot's listens on the endpoint (mutex_ held);
+    // slot kSlots: any share.
+    bool UsedByOthers(const std::string& endpoint, uint32_t slot);
+    void CloseListener(std::unique_ptr<Listener> listener);
     void DropUnusedListeners();
     void AcceptLoop(Listener* listener);
+    // Makes room for a new connection from `address` (mutex_ held): the oldest pending
+    // connection of that address gives way at its limit, the oldest pending one of all at
+    // the overall limit. False when every connection has logged in and there is no room.
+    bool MakeRoom(const std::string& address);
+    void ShutDown(int fd, Peer* peer);
     void Serve(int fd, std::string portal);
     void Save(const ShareConfig& config);
     void Forget(uint32_t slot);
@@ -110,23 +135,28 @@ private:
 
     // ConnectionHost
     PortalView View(const std::string& portal) override;
-    const std::atomic<uint32_t>* Generation(uint32_t slot) override;
+    SlotState* Slot(uint32_t slot) override { return &slots_[slot % kSlots]; }
     std::shared_mutex* ChangeLock() override { return &changeLock_; }
     std::unique_ptr<DriveLink> OpenLink() override;
     std::string UnitSerial(uint32_t slot) override;
-    void LoggedIn(int fd, uint32_t slot) override;
+    void LoggedIn(int fd, int slot) override;
+    void Reinstate(const std::string& identity, int fd) override;
+    int NopInIntervalMs() override;
     uint16_t NextTsih() override;
     void Random(uint8_t* out, size_t size) override;
 
     kernel::KernelHost* host_;
     std::string stateDir_;
     std::string serialBase_;
+    std::mutex shareMutex_; // one share or unshare at a time
     std::mutex mutex_;
-    std::condition_variable idle_;
+    std::condition_variable idle_; // a connection ended
     std::map<uint32_t, Shared> shares_;
     std::map<std::string, std::unique_ptr<Listener>> listeners_; // by endpoint text
-    std::map<int, int> connections_; // fd -> slot logged in to (-1: none yet)
-    std::atomic<uint32_t> generations_[kSlots] = {};
+    std::map<int, Peer> connections_;                            // by socket
+    std::map<std::string, int> sessions_; // normal sessions by identity: their socket
+    uint64_t accepted_ = 0;
+    SlotState slots_[kSlots];
     std::shared_mutex changeLock_;
     std::atomic<uint16_t> tsih_{0};
     bool stopped_ = false;

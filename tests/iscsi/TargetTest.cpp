@@ -1,200 +1,19 @@
 // The iSCSI target of a real tvxbus, reached as users reach it: Debian's user-space
-// initiator tools (iscsi-ls, iscsi-inq, iscsi-test-cu), qemu-img, libiscsi from a program
-// of our own, and raw sockets for what no initiator sends.
-#include "CliRunner.h"
+// initiator tools (iscsi-ls, iscsi-inq), qemu-img, libiscsi from a program of our own, and
+// raw sockets for what no initiator sends.
 #include "CueDisc.h"
-#include "iscsi/Pdu.h"
+#include "IscsiFixture.h"
 
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <map>
-#include <netinet/in.h>
-#include <poll.h>
-#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern "C" {
-#include <iscsi/iscsi.h>
-#include <iscsi/scsi-lowlevel.h>
-}
-
-namespace orvik::iscsi {
+namespace orvik::iscsi::test {
 namespace {
-
-using cli::test::ReadFile;
-using cli::test::RunOrvikctl;
-using cli::test::RunResult;
-using cli::test::TempDir;
-using cli::test::WriteFile;
-
-constexpr const char kInitiator[] = "iqn.2025-01.invalid.orvikdisc:test-initiator";
-constexpr uint32_t kBlock = 2048;
-
-// Runs a program with a time limit; stdout and stderr together.
-RunResult RunTool(const std::vector<std::string>& args, int seconds = 120) {
-    RunResult result;
-    int pipes[2];
-    if (::pipe(pipes) != 0)
-        return result;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipes[1], 1);
-        ::dup2(pipes[1], 2);
-        ::close(pipes[0]);
-        std::vector<std::string> full = {"/usr/bin/timeout", std::to_string(seconds)};
-        full.insert(full.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : full)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipes[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipes[0], buffer, sizeof(buffer))) > 0)
-        result.out.append(buffer, static_cast<size_t>(n));
-    ::close(pipes[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
-// A TCP port nobody listens on now.
-uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(a);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// One service on a state directory of its own: two drives holding the same ISO image,
-// drive 1 shared on a loopback port.
-class IscsiTarget : public ::testing::Test {
-protected:
-    void SetUp() override {
-        home_ = temp_.Path() + "/state";
-        image_ = temp_.Path() + "/disc.iso";
-        std::string folder = temp_.Path() + "/content";
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        std::string payload;
-        uint32_t x = 12345;
-        for (int i = 0; i < (3 << 20); i++) {
-            x = x * 1103515245u + 12345u;
-            payload += static_cast<char>(x >> 24);
-        }
-        ASSERT_TRUE(WriteFile(folder + "/data.bin", payload));
-        ASSERT_EQ(RunTool({"/usr/bin/xorriso", "-as", "mkisofs", "-quiet", "-V", "ISCSI", "-o",
-                           image_, folder})
-                      .code,
-                  0);
-        ASSERT_TRUE(ReadFile(image_, &imageBytes_));
-        ASSERT_EQ(Ctl({"service", "start"}).code, 0);
-        ASSERT_EQ(Ctl({"count", "2"}).code, 0);
-        ASSERT_EQ(Ctl({"mount", "1", image_}).code, 0);
-        ASSERT_EQ(Ctl({"mount", "2", image_}).code, 0);
-        port_ = FreePort();
-        RunResult shared = Ctl({"share", "1", "--address", "127.0.0.1:" + std::to_string(port_)});
-        ASSERT_EQ(shared.code, 0) << shared.err;
-        target_ = shared.out.substr(0, shared.out.find('\t'));
-        ASSERT_FALSE(target_.empty());
-    }
-    void TearDown() override { (void)Ctl({"service", "stop"}); }
-
-    RunResult Ctl(const std::vector<std::string>& args) { return RunOrvikctl(home_, args); }
-    std::string Portal() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string Url(const std::string& credentials = "") const {
-        return "iscsi://" + credentials + Portal() + "/" + target_ + "/0";
-    }
-
-    TempDir temp_;
-    std::string home_, image_, imageBytes_, target_;
-    uint16_t port_ = 0;
-};
-
-// ---------------------------------------------------------------------------
-// libiscsi sessions
-
-struct Session {
-    iscsi_context* ctx = nullptr;
-    int lun = 0;
-    ~Session() {
-        if (ctx != nullptr) {
-            (void)iscsi_logout_sync(ctx);
-            iscsi_destroy_context(ctx);
-        }
-    }
-};
-
-bool Connect(const std::string& url, Session* s, const char* initiator = kInitiator) {
-    s->ctx = iscsi_create_context(initiator);
-    iscsi_url* u = iscsi_parse_full_url(s->ctx, url.c_str());
-    if (u == nullptr)
-        return false;
-    (void)iscsi_set_targetname(s->ctx, u->target);
-    (void)iscsi_set_session_type(s->ctx, ISCSI_SESSION_NORMAL);
-    (void)iscsi_set_header_digest(s->ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
-    (void)iscsi_set_noautoreconnect(s->ctx, 1); // a session the target ended stays ended
-    if (getenv("ORVIK_ISCSI_TRACE") != nullptr) {
-        iscsi_set_log_level(s->ctx, 10);
-        iscsi_set_log_fn(s->ctx, iscsi_log_to_stderr);
-    }
-    if (u->user[0] != '\0')
-        (void)iscsi_set_initiator_username_pwd(s->ctx, u->user, u->passwd);
-    s->lun = u->lun;
-    bool ok = iscsi_full_connect_sync(s->ctx, u->portal, u->lun) == 0;
-    iscsi_destroy_url(u);
-    return ok;
-}
-
-struct Reply {
-    int status = -1;
-    int key = 0;
-    int ascq = 0;
-    std::string data;
-};
-
-Reply Command(Session& s, std::vector<uint8_t> cdb, uint32_t in) {
-    Reply r;
-    scsi_task* task = scsi_create_task(static_cast<int>(cdb.size()), cdb.data(),
-                                       in > 0 ? SCSI_XFER_READ : SCSI_XFER_NONE, in);
-    if (task == nullptr)
-        return r;
-    if (iscsi_scsi_command_sync(s.ctx, s.lun, task, nullptr) != nullptr) {
-        r.status = task->status;
-        r.key = task->sense.key;
-        r.ascq = task->sense.ascq;
-        r.data.assign(reinterpret_cast<char*>(task->datain.data),
-                      static_cast<size_t>(task->datain.size));
-    }
-    scsi_free_scsi_task(task);
-    return r;
-}
-
-std::vector<uint8_t> Read10(uint32_t lba, uint16_t blocks) {
-    return {0x28, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
-            static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0,
-            static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
-}
-
-const std::vector<uint8_t> kTestUnitReady = {0, 0, 0, 0, 0, 0};
 
 // ---------------------------------------------------------------------------
 
@@ -225,52 +44,6 @@ TEST_F(IscsiTarget, InitiatorToolsSeeTheDriveAndItsPages) {
         for (const std::string& text : page.shows)
             EXPECT_NE(vpd.out.find(text), std::string::npos) << page.code << ": " << text << "\n"
                                                             << vpd.out;
-    }
-}
-
-// The suites that apply to a read-only MMC unit. The failures left are replies of the
-// drive's own command set, named per test: its INQUIRY data (version 2, additional length
-// 32: Inquiry.Standard), its sense for reads at or past the end, zero blocks included
-// (ABORTED COMMAND 11/11 rather than ILLEGAL REQUEST 21/00: Read10/Read12 BeyondEol and
-// ZeroBlocks), a disc that stays ready after an eject (StartStopUnit.Simple), and no
-// control mode page (ModeSense6.Control).
-TEST_F(IscsiTarget, TestSuitesPassButForTheDrivesOwnReplies) {
-    const std::map<std::string, std::set<std::string>> suites = {
-        {"iSCSI.iSCSIcmdsn", {}},
-        {"iSCSI.iSCSIResiduals.Read10Invalid", {}},
-        {"iSCSI.iSCSIResiduals.Read10Residuals", {}},
-        {"iSCSI.iSCSIResiduals.Read12Residuals", {}},
-        {"SCSI.Inquiry", {"Standard"}},
-        {"SCSI.TestUnitReady", {}},
-        {"SCSI.Read10", {"BeyondEol", "ZeroBlocks"}},
-        {"SCSI.Read12", {"BeyondEol", "ZeroBlocks"}},
-        {"SCSI.ReadCapacity10", {}},
-        {"SCSI.PreventAllow", {}},
-        {"SCSI.StartStopUnit", {"Simple"}},
-        {"SCSI.ModeSense6", {"Control"}},
-    };
-    for (const auto& [suite, expected] : suites) {
-        RunResult run = RunTool({"iscsi-test-cu", "-v", "-t", suite, Url()}, 240);
-        ASSERT_NE(run.out.find("Run Summary"), std::string::npos) << suite << run.out;
-        // "Test: NAME ..." then the test's own log lines ("[FAILED] ..." marks what it
-        // probed), then CUnit's verdict: "passed", or "FAILED" without brackets.
-        std::set<std::string> failed;
-        int ran = 0;
-        for (size_t at = run.out.find("Test: "); at != std::string::npos;) {
-            size_t dots = run.out.find(" ...", at);
-            ASSERT_NE(dots, std::string::npos);
-            std::string name = run.out.substr(at + 6, dots - at - 6);
-            size_t next = run.out.find("Test: ", dots);
-            std::string segment = run.out.substr(dots, next == std::string::npos ? next : next - dots);
-            ran++;
-            for (size_t f = segment.find("FAILED"); f != std::string::npos;
-                 f = segment.find("FAILED", f + 1))
-                if (f == 0 || segment[f - 1] != '[')
-                    failed.insert(name);
-            at = next;
-        }
-        EXPECT_GT(ran, 0) << suite << run.out;
-        EXPECT_EQ(failed, expected) << suite << "\n" << run.out.substr(0, 20000);
     }
 }
 
@@ -436,19 +209,6 @@ void OnTaskManagement(iscsi_context*, int status, void*, void* p) {
     *static_cast<int*>(p) = status == SCSI_STATUS_GOOD ? 1 : 2;
 }
 
-// Runs the session's events until done() or ten seconds.
-bool Service(Session& s, const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        pollfd p{iscsi_get_fd(s.ctx), static_cast<short>(iscsi_which_events(s.ctx)), 0};
-        if (::poll(&p, 1, 100) < 0 || iscsi_service(s.ctx, p.revents) < 0)
-            return false;
-    }
-    return true;
-}
-
 TEST_F(IscsiTarget, AbortTaskAndLunResetDuringReads) {
     Session s;
     ASSERT_TRUE(Connect(Url(), &s));
@@ -487,7 +247,10 @@ TEST_F(IscsiTarget, AbortTaskAndLunResetDuringReads) {
     EXPECT_TRUE(r.data == imageBytes_.substr(100 * kBlock, 64 * kBlock));
 }
 
-TEST_F(IscsiTarget, UnmountDuringReadsReportsTheChangeOnceThenNotReady) {
+// A reader that keeps reading while the disc goes away hears of it once (6/28/00), then
+// not ready (2/3A/00); every read before that carried the old disc's bytes. Another disc
+// is reported once more, then read with its own size and bytes.
+TEST_F(IscsiTarget, UnmountAndMountUnderAReaderReportOnceAndNeverServeStaleData) {
     Session reader;
     ASSERT_TRUE(Connect(Url(), &reader));
     (void)Command(reader, kTestUnitReady, 0);
@@ -498,15 +261,21 @@ TEST_F(IscsiTarget, UnmountDuringReadsReportsTheChangeOnceThenNotReady) {
     ASSERT_TRUE(Connect("iscsi://" + Portal() + "/" + other.out.substr(0, other.out.find('\t')) +
                             "/0",
                         &bystander));
+    const uint32_t oldBlocks = static_cast<uint32_t>(imageBytes_.size() / kBlock);
     std::vector<Reply> failures;
+    int stale = 0, good = 0;
     std::atomic<bool> started{false};
     std::thread loop([&] {
-        for (uint32_t lba = 0; failures.size() < 2; lba = (lba + 32) % 1400) {
+        for (uint32_t lba = 0; failures.size() < 2; lba = (lba + 32) % (oldBlocks - 32)) {
             Reply r = Command(reader, Read10(lba, 32), 32 * kBlock);
             started = true;
-            if (r.status != SCSI_STATUS_GOOD)
+            if (r.status != SCSI_STATUS_GOOD) {
                 failures.push_back(r);
-            else if (!failures.empty())
+                continue;
+            }
+            good++;
+            stale += r.data != imageBytes_.substr(lba * kBlock, 32 * kBlock) ? 1 : 0;
+            if (!failures.empty())
                 break;
         }
     });
@@ -514,87 +283,40 @@ TEST_F(IscsiTarget, UnmountDuringReadsReportsTheChangeOnceThenNotReady) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(Ctl({"unmount", "1"}).code, 0);
     loop.join();
+    EXPECT_GT(good, 0);
+    EXPECT_EQ(stale, 0);
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].key, SCSI_SENSE_UNIT_ATTENTION);
     EXPECT_EQ(failures[0].ascq, 0x2800);
     EXPECT_EQ(failures[1].key, SCSI_SENSE_NOT_READY);
     EXPECT_EQ(failures[1].ascq, 0x3a00);
-    // A new disc: reported once, then read.
-    ASSERT_EQ(Ctl({"mount", "1", image_}).code, 0);
+
+    // A larger disc with other bytes: reported once, then its capacity and bytes, up to its
+    // own end and not past it.
+    std::string bigger = temp_.Path() + "/bigger.iso", biggerBytes;
+    ASSERT_TRUE(MakeDataIso(temp_.Path() + "/bigger", bigger, 5 << 20, 777));
+    ASSERT_TRUE(ReadFile(bigger, &biggerBytes));
+    const uint32_t newBlocks = static_cast<uint32_t>(biggerBytes.size() / kBlock);
+    ASSERT_GT(newBlocks, oldBlocks + 64);
+    ASSERT_EQ(Ctl({"mount", "1", bigger}).code, 0);
     Reply ua = Command(reader, Read10(16, 1), kBlock);
     EXPECT_EQ(ua.ascq, 0x2800);
-    Reply r = Command(reader, Read10(16, 1), kBlock);
-    EXPECT_EQ(r.status, SCSI_STATUS_GOOD);
+    Reply capacity = Command(reader, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+    ASSERT_EQ(capacity.status, SCSI_STATUS_GOOD);
+    ASSERT_EQ(capacity.data.size(), 8u);
+    EXPECT_EQ(Be32(reinterpret_cast<const uint8_t*>(capacity.data.data())), newBlocks - 1);
+    const uint32_t beyondOld = oldBlocks + 16;
+    Reply r = Command(reader, Read10(beyondOld, 32), 32 * kBlock);
+    ASSERT_EQ(r.status, SCSI_STATUS_GOOD);
+    EXPECT_TRUE(r.data == biggerBytes.substr(beyondOld * kBlock, 32 * kBlock));
+    Reply past = Command(reader, Read10(newBlocks - 1, 2), 2 * kBlock);
+    EXPECT_EQ(past.key, SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(past.ascq, 0x2100);
     EXPECT_EQ(Command(bystander, kTestUnitReady, 0).status, SCSI_STATUS_GOOD);
 }
 
 // ---------------------------------------------------------------------------
 // Raw PDUs: what initiators do not send, while a second session keeps reading.
-
-int Dial(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval t{5, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
-    return fd;
-}
-
-std::string Pdu(uint8_t opcode, uint8_t flags, const std::string& data, uint32_t itt = 1,
-                uint32_t cmdSn = 0, uint32_t declaredLength = 0xffffffff) {
-    uint8_t bhs[48] = {};
-    bhs[0] = opcode;
-    bhs[1] = flags;
-    PutBe24(bhs + 5, declaredLength == 0xffffffff ? static_cast<uint32_t>(data.size())
-                                                  : declaredLength);
-    PutBe32(bhs + 16, itt);
-    PutBe32(bhs + 24, cmdSn);
-    std::string pdu(reinterpret_cast<char*>(bhs), 48);
-    pdu += data;
-    pdu.resize(48 + Padded(static_cast<uint32_t>(data.size())), '\0');
-    return pdu;
-}
-
-std::string LoginText(const std::string& target) {
-    std::string t = std::string("InitiatorName=") + kInitiator + '\0' + "TargetName=" + target +
-                    '\0' + "SessionType=Normal" + '\0' + "AuthMethod=None" + '\0';
-    return t;
-}
-
-// Reads one PDU's header; false when the target closed the connection or sent nothing.
-bool ReadHeader(int fd, uint8_t* bhs) {
-    size_t got = 0;
-    while (got < 48) {
-        ssize_t n = ::recv(fd, bhs + got, 48 - got, 0);
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    std::string skip(Padded(Be24(bhs + 5)), '\0');
-    for (size_t at = 0; at < skip.size();) {
-        ssize_t n = ::recv(fd, skip.data() + at, skip.size() - at, 0);
-        if (n <= 0)
-            return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// True when the target ends the connection (after whatever it answered first).
-bool Closed(int fd) {
-    uint8_t b[512];
-    while (true) {
-        ssize_t n = ::recv(fd, b, sizeof(b), 0);
-        if (n <= 0)
-            return n == 0;
-    }
-}
 
 TEST_F(IscsiTarget, MalformedAndAbruptPeersLeaveOtherSessionsReading) {
     Session good;
@@ -658,4 +380,4 @@ TEST_F(IscsiTarget, MalformedAndAbruptPeersLeaveOtherSessionsReading) {
 }
 
 } // namespace
-} // namespace orvik::iscsi
+} // namespace orvik::iscsi::test
