@@ -109,13 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint8_t flags = bhs.Flags();
                 LoginRequest request{(flags & kLoginTransit) != 0,
                                      static_cast<uint8_t>((flags >> 2) & 3),
-                                     static_cast<uint8_t>(flags & 3), Be16(bhs.bytes + 14)};
+                                     static_cast<uint8_t>(flags & 3), LoadBe16(bhs.bytes + 14)};
                 LoginReply reply = login.Step(request, keys);
                 (void)FormatTextKeys(reply.keys);
             }
             break;
         case kOpScsiCommand: {
-            uint32_t edtl = Be32(bhs.bytes + 20) & 0x7ffff; // at most 512 KiB of work
+            uint32_t edtl = LoadBe32(bhs.bytes + 20) & 0x7ffff; // at most 512 KiB of work
             CountingSink sink;
             // Data the command takes comes from the rest of the input, zeros past its end.
             DataSource source = [&](uint8_t* out, uint32_t n) {

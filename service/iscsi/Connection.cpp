@@ -187,7 +187,7 @@ bool Connection::SendPdus(OutPdu* pdus, size_t count) {
     size_t n = 0;
     for (size_t i = 0; i < count && i < kMaxBatch; i++) {
         OutPdu& p = pdus[i];
-        PutBe24(p.bhs.bytes + 5, p.size);
+        StoreBe24(p.bhs.bytes + 5, p.size);
         uint32_t pad = Padded(p.size) - p.size;
         parts[n++] = {p.bhs.bytes, kBhsSize};
         if (params_.headerDigest) {
@@ -236,9 +236,9 @@ uint32_t Connection::MaxCmdSn() const {
 }
 
 void Connection::StampCounters(Bhs* bhs, bool advanceStatSn) {
-    PutBe32(bhs->bytes + 24, statSn_);
-    PutBe32(bhs->bytes + 28, expCmdSn_);
-    PutBe32(bhs->bytes + 32, MaxCmdSn());
+    StoreBe32(bhs->bytes + 24, statSn_);
+    StoreBe32(bhs->bytes + 28, expCmdSn_);
+    StoreBe32(bhs->bytes + 32, MaxCmdSn());
     if (advanceStatSn)
         statSn_++;
 }
@@ -296,7 +296,7 @@ bool Connection::Login() {
             step.status = kLoginInvalidRequest;
         } else {
             LoginRequest request{(flags & kLoginTransit) != 0, csg, static_cast<uint8_t>(flags & 3),
-                                 Be16(bhs_.bytes + 14)};
+                                 LoadBe16(bhs_.bytes + 14)};
             step = login_->Step(request, keys);
         }
         text.clear();
@@ -307,7 +307,7 @@ bool Connection::Login() {
         bool finished = login_->Finished() && step.status == kLoginSuccess;
         if (finished && !login_->Discovery())
             host_->Reinstate(SessionIdentity(), fd_);
-        uint16_t tsih = finished ? host_->NextTsih() : Be16(bhs_.bytes + 14);
+        uint16_t tsih = finished ? host_->NextTsih() : LoadBe16(bhs_.bytes + 14);
         if (!SendLoginResponse(reply, FormatTextKeys(step.keys), tsih))
             return false;
         if (step.status != kLoginSuccess) {
@@ -360,7 +360,7 @@ bool Connection::SendLoginResponse(Bhs reply, const std::vector<uint8_t>& body, 
             return false;
         }
     }
-    PutBe16(reply.bytes + 14, tsih);
+    StoreBe16(reply.bytes + 14, tsih);
     StampCounters(&reply, true);
     return Send(reply, body.data() + at, static_cast<uint32_t>(body.size() - at));
 }
@@ -417,11 +417,11 @@ void Connection::Serve() {
 // A NOP-In that asks for an answer (its target transfer tag) without advancing StatSN.
 bool Connection::SendPing() {
     Bhs b = Header(kOpNopIn, kFinalBit);
-    PutBe32(b.bytes + 16, kReservedTag);
+    StoreBe32(b.bytes + 16, kReservedTag);
     pingTtt_ = nextTtt_++;
     if (pingTtt_ == kReservedTag)
         pingTtt_ = nextTtt_++;
-    PutBe32(b.bytes + 20, pingTtt_);
+    StoreBe32(b.bytes + 20, pingTtt_);
     StampCounters(&b, false);
     unansweredPings_++;
     return Send(b, nullptr, 0);
@@ -508,8 +508,8 @@ bool Connection::SendDataIn(const Task& task, const uint8_t* data, uint32_t size
                             const CommandOutcome* outcome, int piece) {
     Bhs b = Header(kOpDataIn, 0);
     std::memcpy(b.bytes + 8, task.bhs.bytes + 8, 8); // LUN
-    PutBe32(b.bytes + 16, task.itt);
-    PutBe32(b.bytes + 20, kReservedTag);
+    StoreBe32(b.bytes + 16, task.itt);
+    StoreBe32(b.bytes + 20, kReservedTag);
     uint32_t end = offset_ + size;
     bool final = last || end % params_.maxBurst == 0;
     uint8_t flags = final ? kFinalBit : 0;
@@ -521,16 +521,16 @@ bool Connection::SendDataIn(const Task& task, const uint8_t* data, uint32_t size
         if (outcome->underflow)
             flags |= kResidualUnderflow;
         b.bytes[3] = outcome->status;
-        PutBe32(b.bytes + 44, outcome->residual);
+        StoreBe32(b.bytes + 44, outcome->residual);
     }
     b.bytes[1] = flags;
     StampCounters(&b, withStatus);
     if (!withStatus)
-        PutBe32(b.bytes + 24, 0);
-    PutBe32(b.bytes + 36, dataSn_++);
-    PutBe32(b.bytes + 40, offset_);
+        StoreBe32(b.bytes + 24, 0);
+    StoreBe32(b.bytes + 36, dataSn_++);
+    StoreBe32(b.bytes + 40, offset_);
     offset_ = end;
-    PutBe24(b.bytes + 5, size);
+    StoreBe24(b.bytes + 5, size);
     return outbox_.PostPiece(b, data, size, piece);
 }
 
@@ -608,12 +608,12 @@ bool Connection::ReceiveData(const Task& task, uint8_t* out, uint32_t size) {
             ttt = nextTtt_++;
         Bhs r2t = Header(kOpR2t, kFinalBit);
         std::memcpy(r2t.bytes + 8, task.bhs.bytes + 8, 8); // LUN
-        PutBe32(r2t.bytes + 16, task.itt);
-        PutBe32(r2t.bytes + 20, ttt);
+        StoreBe32(r2t.bytes + 16, task.itt);
+        StoreBe32(r2t.bytes + 20, ttt);
         StampCounters(&r2t, false);
-        PutBe32(r2t.bytes + 36, r2tSn_++);
-        PutBe32(r2t.bytes + 40, received_);
-        PutBe32(r2t.bytes + 44, want);
+        StoreBe32(r2t.bytes + 36, r2tSn_++);
+        StoreBe32(r2t.bytes + 40, received_);
+        StoreBe32(r2t.bytes + 44, want);
         if (!Send(r2t, nullptr, 0))
             return false;
         Clock::time_point by = Clock::now() + std::chrono::milliseconds(kPduTimeoutMs);
@@ -665,7 +665,7 @@ void Connection::RunTask(const Task& task) {
     uint8_t cdb[16];
     std::memcpy(cdb, b + 32, 16);
     bool write = (task.bhs.Flags() & kCommandWrite) != 0;
-    CommandOutcome outcome = lun_->Execute(b + 8, cdb, Be32(b + 20), write, sink, source);
+    CommandOutcome outcome = lun_->Execute(b + 8, cdb, LoadBe32(b + 20), write, sink, source);
     running_ = false;
     if (!broken_ && !runningAborted_) {
         bool statusInData = outcome.status == kStatusGood && outcome.senseLength == 0;
@@ -698,14 +698,14 @@ bool Connection::SendScsiResponse(const Task& task, const CommandOutcome& outcom
         b.bytes[1] |= kResidualUnderflow;
     b.bytes[2] = 0; // command completed at target
     b.bytes[3] = outcome.status;
-    PutBe32(b.bytes + 16, task.itt);
+    StoreBe32(b.bytes + 16, task.itt);
     StampCounters(&b, true);
-    PutBe32(b.bytes + 36, dataSn_);
-    PutBe32(b.bytes + 44, outcome.residual);
+    StoreBe32(b.bytes + 36, dataSn_);
+    StoreBe32(b.bytes + 44, outcome.residual);
     uint8_t sense[2 + kSenseMax];
     uint32_t size = 0;
     if (outcome.senseLength > 0) {
-        PutBe16(sense, static_cast<uint16_t>(outcome.senseLength));
+        StoreBe16(sense, static_cast<uint16_t>(outcome.senseLength));
         std::memcpy(sense + 2, outcome.sense, outcome.senseLength);
         size = 2 + outcome.senseLength;
     }
@@ -715,7 +715,7 @@ bool Connection::SendScsiResponse(const Task& task, const CommandOutcome& outcom
 bool Connection::SendReject(uint8_t reason) {
     Bhs b = Header(kOpReject, kFinalBit);
     b.bytes[2] = reason;
-    PutBe32(b.bytes + 16, kReservedTag);
+    StoreBe32(b.bytes + 16, kReservedTag);
     StampCounters(&b, true);
     return Send(b, bhs_.bytes, kBhsSize);
 }
@@ -726,8 +726,8 @@ bool Connection::OnNopOut() {
         return true; // an answer to a ping of ours: reading it was enough
     Bhs b = Header(kOpNopIn, kFinalBit);
     std::memcpy(b.bytes + 8, bhs_.bytes + 8, 8);
-    PutBe32(b.bytes + 16, itt);
-    PutBe32(b.bytes + 20, kReservedTag);
+    StoreBe32(b.bytes + 16, itt);
+    StoreBe32(b.bytes + 20, kReservedTag);
     StampCounters(&b, true);
     uint32_t echo = std::min<uint32_t>(static_cast<uint32_t>(data_.size()), params_.maxSendData);
     return Send(b, data_.data(), echo);
@@ -810,7 +810,7 @@ bool Connection::OnTaskManagement() {
     }
     Bhs b = Header(kOpTaskResponse, kFinalBit);
     b.bytes[2] = response;
-    PutBe32(b.bytes + 16, bhs_.Itt());
+    StoreBe32(b.bytes + 16, bhs_.Itt());
     if (afterRunning) {
         deferredTaskResponses_.push_back(b);
         return true;
@@ -823,7 +823,7 @@ bool Connection::OnLogout() {
     uint8_t reason = bhs_.Flags() & 0x7f;
     Bhs b = Header(kOpLogoutResponse, kFinalBit);
     b.bytes[2] = reason == kLogoutRecovery ? kLogoutRecoveryUnsupported : kLogoutClosed;
-    PutBe32(b.bytes + 16, bhs_.Itt());
+    StoreBe32(b.bytes + 16, bhs_.Itt());
     StampCounters(&b, true);
     closing_ = reason != kLogoutRecovery;
     bool sent = Send(b, nullptr, 0);
@@ -875,12 +875,12 @@ bool Connection::SendTextPiece(uint32_t itt) {
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, most));
     bool last = n == left;
     Bhs b = Header(kOpTextResponse, last ? kFinalBit : kTextContinue);
-    PutBe32(b.bytes + 16, itt);
+    StoreBe32(b.bytes + 16, itt);
     if (!last)
         host_->Random(reinterpret_cast<uint8_t*>(&textTtt_), sizeof(textTtt_));
     if (textTtt_ == kReservedTag)
         textTtt_ = 1;
-    PutBe32(b.bytes + 20, last ? kReservedTag : textTtt_);
+    StoreBe32(b.bytes + 20, last ? kReservedTag : textTtt_);
     StampCounters(&b, true);
     bool ok = Send(b, textOut_.data() + textSent_, n);
     textSent_ += n;
@@ -903,9 +903,9 @@ bool Connection::OnText() {
     textIn_.insert(textIn_.end(), data_.begin(), data_.end());
     if (bhs_.Flags() & kTextContinue) {
         Bhs b = Header(kOpTextResponse, 0);
-        PutBe32(b.bytes + 16, itt);
+        StoreBe32(b.bytes + 16, itt);
         textTtt_ = 1;
-        PutBe32(b.bytes + 20, textTtt_);
+        StoreBe32(b.bytes + 20, textTtt_);
         StampCounters(&b, true);
         return Send(b, nullptr, 0);
     }

@@ -233,7 +233,7 @@ CommandOutcome LunSession::Execute(const uint8_t lun[8], const uint8_t cdb[16], 
             std::vector<uint8_t> reply(36, 0);
             reply[0] = kNoUnitHere;
             reply[4] = 31;
-            reply.resize(std::min<size_t>(reply.size(), Be16(cdb + 3)));
+            reply.resize(std::min<size_t>(reply.size(), LoadBe16(cdb + 3)));
             return Answer(reply, c);
         }
         return CheckCondition(kLunNotSupported);
@@ -300,11 +300,11 @@ CommandOutcome LunSession::ReportLuns(const Command& c) {
     uint8_t select = c.cdb[2];
     if (select > 0x02)
         return CheckCondition(kInvalidField);
-    uint32_t allocation = Be32(c.cdb + 6);
+    uint32_t allocation = LoadBe32(c.cdb + 6);
     if (allocation < 16)
         return CheckCondition(kInvalidField);
     uint8_t reply[16] = {}; // list length 8: one LUN, number 0
-    PutBe32(reply, 8);
+    StoreBe32(reply, 8);
     return Answer(reply, std::min<uint32_t>(sizeof(reply), allocation), c);
 }
 

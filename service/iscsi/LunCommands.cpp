@@ -79,7 +79,7 @@ CommandOutcome LunSession::Inquiry(const Command& c) {
     // here: SPC-4, 36 bytes with an additional length of 31.
     data[2] = kVersionSpc4;
     data[4] = kStandardInquiryBytes - 5;
-    return Answer(data, std::min<uint32_t>(sizeof(data), Be16(cdb + 3)), c);
+    return Answer(data, std::min<uint32_t>(sizeof(data), LoadBe16(cdb + 3)), c);
 }
 
 CommandOutcome LunSession::Vpd(const Command& c) {
@@ -108,8 +108,8 @@ CommandOutcome LunSession::Vpd(const Command& c) {
     default:
         return CheckCondition(kInvalidField);
     }
-    PutBe16(page.data() + 2, static_cast<uint16_t>(page.size() - 4));
-    page.resize(std::min<size_t>(page.size(), Be16(c.cdb + 3)));
+    StoreBe16(page.data() + 2, static_cast<uint16_t>(page.size() - 4));
+    page.resize(std::min<size_t>(page.size(), LoadBe16(c.cdb + 3)));
     return Answer(page, c);
 }
 
@@ -167,7 +167,7 @@ CommandOutcome LunSession::ModeSense(const Command& c) {
     uint8_t pageControl = cdb[2] >> 6;
     uint8_t page = cdb[2] & 0x3f;
     uint8_t subpage = cdb[3];
-    uint32_t allocation = ten ? Be16(cdb + 7) : cdb[4];
+    uint32_t allocation = ten ? LoadBe16(cdb + 7) : cdb[4];
     if (subpage != 0 && !(page == kAllPages && subpage == kAllSubpages))
         return CheckCondition(kInvalidField);
     std::vector<std::vector<uint8_t>> pages;
@@ -178,7 +178,7 @@ CommandOutcome LunSession::ModeSense(const Command& c) {
                                       page);
         ask[3] = 0;
         if (ten)
-            PutBe16(ask + 7, kModeScratch);
+            StoreBe16(ask + 7, kModeScratch);
         else
             ask[4] = 0xff;
         uint8_t* reply = Scratch(0, kModeScratch);
@@ -188,7 +188,7 @@ CommandOutcome LunSession::ModeSense(const Command& c) {
         if (r.status != kStatusGood)
             return FromDrive(r);
         uint32_t got = std::min(r.transferred, kModeScratch);
-        uint32_t at = header + (ten && got >= 8 ? Be16(reply + 6) : got >= 4 ? reply[3] : 0);
+        uint32_t at = header + (ten && got >= 8 ? LoadBe16(reply + 6) : got >= 4 ? reply[3] : 0);
         while (at + 2 <= got && at + 2 + reply[at + 1] <= got) {
             pages.emplace_back(reply + at, reply + at + 2 + reply[at + 1]);
             at += 2 + reply[at + 1];
@@ -209,7 +209,7 @@ CommandOutcome LunSession::ModeSense(const Command& c) {
             std::fill(reply.begin() + static_cast<ptrdiff_t>(start) + 2, reply.end(), 0);
     }
     if (ten)
-        PutBe16(reply.data(), static_cast<uint16_t>(reply.size() - 2));
+        StoreBe16(reply.data(), static_cast<uint16_t>(reply.size() - 2));
     else
         reply[0] = static_cast<uint8_t>(reply.size() - 1);
     reply.resize(std::min<size_t>(reply.size(), allocation));
@@ -219,7 +219,7 @@ CommandOutcome LunSession::ModeSense(const Command& c) {
 // The unit's parameters are not changed from here: an empty list is no change, anything
 // else is refused as a write.
 CommandOutcome LunSession::ModeSelect(const Command& c) {
-    uint32_t length = c.cdb[0] == op::kModeSelect10 ? Be16(c.cdb + 7) : c.cdb[4];
+    uint32_t length = c.cdb[0] == op::kModeSelect10 ? LoadBe16(c.cdb + 7) : c.cdb[4];
     if (length == 0)
         return Good(c.edtl);
     return CheckCondition(kWriteProtected);

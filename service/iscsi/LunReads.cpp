@@ -41,16 +41,16 @@ void PieceOf(const uint8_t* cdb, uint32_t lba, uint32_t n, uint8_t* piece) {
     std::memcpy(piece, cdb, kCdbSize);
     switch (cdb[0]) {
     case op::kRead10:
-        PutBe32(piece + 2, lba);
-        PutBe16(piece + 7, static_cast<uint16_t>(n));
+        StoreBe32(piece + 2, lba);
+        StoreBe16(piece + 7, static_cast<uint16_t>(n));
         break;
     case op::kRead12:
-        PutBe32(piece + 2, lba);
-        PutBe32(piece + 6, n);
+        StoreBe32(piece + 2, lba);
+        StoreBe32(piece + 6, n);
         break;
     case op::kReadCd:
-        PutBe32(piece + 2, lba);
-        PutBe24(piece + 6, n);
+        StoreBe32(piece + 2, lba);
+        StoreBe24(piece + 6, n);
         break;
     case op::kReadCdMsf:
         PutMsf(piece + 3, lba + kLbaZeroFrame);
@@ -76,8 +76,8 @@ bool LunSession::Capacity(uint32_t* lastLba, uint32_t* blockLength, CommandOutco
             *failure = r.status != kStatusGood ? FromDrive(r) : CheckCondition(kInvalidField);
             return false;
         }
-        lastLba_ = Be32(reply);
-        blockLength_ = Be32(reply + 4);
+        lastLba_ = LoadBe32(reply);
+        blockLength_ = LoadBe32(reply + 4);
         capacitySeen_ = seen_;
         capacityKnown_ = true;
     }
@@ -110,16 +110,16 @@ CommandOutcome LunSession::Read(const Command& c) {
         break;
     }
     case op::kRead10:
-        lba = Be32(cdb + 2);
-        blocks = Be16(cdb + 7);
+        lba = LoadBe32(cdb + 2);
+        blocks = LoadBe16(cdb + 7);
         break;
     case op::kRead12:
-        lba = Be32(cdb + 2);
-        blocks = Be32(cdb + 6);
+        lba = LoadBe32(cdb + 2);
+        blocks = LoadBe32(cdb + 6);
         break;
     default: // READ CD
-        lba = Be32(cdb + 2);
-        blocks = Be24(cdb + 6);
+        lba = LoadBe32(cdb + 2);
+        blocks = LoadBe24(cdb + 6);
         break;
     }
     CommandOutcome failure;
@@ -214,16 +214,16 @@ CommandOutcome LunSession::ReadCapacity16(const Command& c) {
     if (!Capacity(&last, &blockLength, &failure))
         return failure;
     uint8_t reply[32] = {}; // no protection, one block per physical block, not provisioned
-    PutBe32(reply + 4, last);
-    PutBe32(reply + 8, blockLength);
-    return Answer(reply, std::min<uint32_t>(sizeof(reply), Be32(c.cdb + 10)), c);
+    StoreBe32(reply + 4, last);
+    StoreBe32(reply + 8, blockLength);
+    return Answer(reply, std::min<uint32_t>(sizeof(reply), LoadBe32(c.cdb + 10)), c);
 }
 
 // VERIFY(10): without byte check, the range alone; with it, the initiator's data against
 // the medium, a piece at a time, the first difference ending the command.
 CommandOutcome LunSession::Verify(const Command& c) {
-    uint32_t lba = Be32(c.cdb + 2);
-    uint32_t blocks = Be16(c.cdb + 7);
+    uint32_t lba = LoadBe32(c.cdb + 2);
+    uint32_t blocks = LoadBe16(c.cdb + 7);
     CommandOutcome failure;
     if (!InRange(lba, blocks, &failure))
         return failure;
@@ -252,8 +252,8 @@ CommandOutcome LunSession::Verify(const Command& c) {
         }
         received += bytes;
         uint8_t piece[kCdbSize] = {op::kRead10};
-        PutBe32(piece + 2, lba + done);
-        PutBe16(piece + 7, static_cast<uint16_t>(n));
+        StoreBe32(piece + 2, lba + done);
+        StoreBe16(piece + 7, static_cast<uint16_t>(n));
         DriveResult r;
         if (const CommandOutcome* f = Failure(Drive(piece, ours, bytes, &r)))
             return unreceived(*f);
@@ -266,7 +266,7 @@ CommandOutcome LunSession::Verify(const Command& c) {
             // The sense's information field holds the offset of the first difference.
             CommandOutcome miscompare = CheckCondition(kMiscompareDuringVerify);
             miscompare.sense[0] |= 0x80; // information valid
-            PutBe32(miscompare.sense + 3, done * kBlockBytes + i);
+            StoreBe32(miscompare.sense + 3, done * kBlockBytes + i);
             return unreceived(miscompare);
         }
         done += n;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "disccore/ByteOrder.h"
+
 namespace orvik::iscsi {
 
 // Limits against hostile input.
@@ -69,32 +71,6 @@ constexpr uint8_t kRejectProtocolError = 0x04;
 constexpr uint8_t kRejectNotSupported = 0x05;
 constexpr uint8_t kRejectInvalidField = 0x09;
 
-// Big-endian fields.
-inline uint32_t Be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline uint16_t Be16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-inline uint32_t Be24(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
-}
-inline void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-inline void PutBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void PutBe24(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 16);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v);
-}
 
 // Serial number arithmetic on 32-bit sequence numbers (RFC 1982): a < b.
 inline bool SnLess(uint32_t a, uint32_t b) {
@@ -109,12 +85,12 @@ struct Bhs {
     bool Immediate() const { return (bytes[0] & kImmediateBit) != 0; }
     uint8_t Flags() const { return bytes[1]; }
     uint32_t AhsBytes() const { return bytes[4] * 4u; }
-    uint32_t DataLength() const { return Be24(bytes + 5); }
-    uint32_t Itt() const { return Be32(bytes + 16); }
+    uint32_t DataLength() const { return LoadBe24(bytes + 5); }
+    uint32_t Itt() const { return LoadBe32(bytes + 16); }
     // CmdSN of requests (bytes 24..27).
-    uint32_t CmdSn() const { return Be32(bytes + 24); }
+    uint32_t CmdSn() const { return LoadBe32(bytes + 24); }
     // Field at an offset, for the per-opcode words.
-    uint32_t Word(size_t offset) const { return Be32(bytes + offset); }
+    uint32_t Word(size_t offset) const { return LoadBe32(bytes + offset); }
 };
 
 // Bytes of the data segment with its padding to a multiple of four.

@@ -20,7 +20,7 @@ std::vector<uint8_t> Cdb(std::initializer_list<uint8_t> bytes, size_t size) {
 }
 
 uint32_t Be32At(const std::string& data, size_t at) {
-    return data.size() >= at + 4 ? Be32(reinterpret_cast<const uint8_t*>(data.data()) + at) : 0;
+    return data.size() >= at + 4 ? LoadBe32(reinterpret_cast<const uint8_t*>(data.data()) + at) : 0;
 }
 
 TEST_F(IscsiTarget, CommandsAnswerAsRemoteInitiatorsExpect) {
@@ -109,7 +109,7 @@ TEST_F(IscsiTarget, CommandsAnswerAsRemoteInitiatorsExpect) {
          kGood, 0, 0,
          [](const std::string& d) {
              ASSERT_EQ(d.size(), 20u);
-             EXPECT_EQ(Be16(reinterpret_cast<const uint8_t*>(d.data())), 18);
+             EXPECT_EQ(LoadBe16(reinterpret_cast<const uint8_t*>(d.data())), 18);
              EXPECT_EQ(d[8], 0x0a);
              EXPECT_EQ(d[9], 10);
          }},

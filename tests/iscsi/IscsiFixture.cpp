@@ -212,10 +212,10 @@ std::string Pdu(uint8_t opcode, uint8_t flags, const std::string& data, uint32_t
     uint8_t bhs[48] = {};
     bhs[0] = opcode;
     bhs[1] = flags;
-    PutBe24(bhs + 5, declaredLength == 0xffffffff ? static_cast<uint32_t>(data.size())
+    StoreBe24(bhs + 5, declaredLength == 0xffffffff ? static_cast<uint32_t>(data.size())
                                                   : declaredLength);
-    PutBe32(bhs + 16, itt);
-    PutBe32(bhs + 24, cmdSn);
+    StoreBe32(bhs + 16, itt);
+    StoreBe32(bhs + 24, cmdSn);
     std::string pdu(reinterpret_cast<char*>(bhs), 48);
     pdu += data;
     pdu.resize(48 + Padded(static_cast<uint32_t>(data.size())), '\0');
@@ -236,7 +236,7 @@ bool ReadHeader(int fd, uint8_t* bhs, std::string* data) {
             return false;
         got += static_cast<size_t>(n);
     }
-    std::string rest(Padded(Be24(bhs + 5)), '\0');
+    std::string rest(Padded(LoadBe24(bhs + 5)), '\0');
     for (size_t at = 0; at < rest.size();) {
         ssize_t n = ::recv(fd, rest.data() + at, rest.size() - at, 0);
         if (n <= 0)
@@ -244,7 +244,7 @@ bool ReadHeader(int fd, uint8_t* bhs, std::string* data) {
         at += static_cast<size_t>(n);
     }
     if (data != nullptr)
-        *data = rest.substr(0, Be24(bhs + 5));
+        *data = rest.substr(0, LoadBe24(bhs + 5));
     return true;
 }
 

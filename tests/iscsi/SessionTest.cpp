@@ -102,8 +102,8 @@ TEST_F(IscsiTarget, AVanishedInitiatorsSessionEndsAfterUnansweredPings) {
     int pings = 0;
     while (ReadHeader(fd, bhs)) {
         EXPECT_EQ(bhs[0] & 0x3f, 0x20); // NOP-In
-        EXPECT_EQ(Be32(bhs + 16), 0xffffffffu);
-        EXPECT_NE(Be32(bhs + 20), 0xffffffffu); // an answer is asked for
+        EXPECT_EQ(LoadBe32(bhs + 16), 0xffffffffu);
+        EXPECT_NE(LoadBe32(bhs + 20), 0xffffffffu); // an answer is asked for
         pings++;
     }
     EXPECT_TRUE(Closed(fd)); // ended by the target, not by the ten seconds of waiting
@@ -189,7 +189,7 @@ TEST_F(IscsiTarget, LongLoginAndTextResponsesComeInPieces) {
     while (true) {
         std::string ask = ttt == 0xffffffff ? std::string("SendTargets=All") + '\0' : "";
         std::string request = Pdu(0x44, 0x80, ask, 7);
-        PutBe32(reinterpret_cast<uint8_t*>(request.data()) + 20, ttt);
+        StoreBe32(reinterpret_cast<uint8_t*>(request.data()) + 20, ttt);
         ASSERT_TRUE(SendAll(fd, request));
         ASSERT_TRUE(ReadHeader(fd, bhs, &piece));
         ASSERT_EQ(bhs[0] & 0x3f, 0x24);
@@ -198,7 +198,7 @@ TEST_F(IscsiTarget, LongLoginAndTextResponsesComeInPieces) {
         pieces++;
         if ((bhs[1] & 0x80) != 0)
             break;
-        ttt = Be32(bhs + 20);
+        ttt = LoadBe32(bhs + 20);
         ASSERT_NE(ttt, 0xffffffffu);
     }
     EXPECT_GE(pieces, 2);

@@ -304,7 +304,7 @@ TEST_F(IscsiTarget, UnmountAndMountUnderAReaderReportOnceAndNeverServeStaleData)
     Reply capacity = Command(reader, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
     ASSERT_EQ(capacity.status, SCSI_STATUS_GOOD);
     ASSERT_EQ(capacity.data.size(), 8u);
-    EXPECT_EQ(Be32(reinterpret_cast<const uint8_t*>(capacity.data.data())), newBlocks - 1);
+    EXPECT_EQ(LoadBe32(reinterpret_cast<const uint8_t*>(capacity.data.data())), newBlocks - 1);
     const uint32_t beyondOld = oldBlocks + 16;
     Reply r = Command(reader, Read10(beyondOld, 32), 32 * kBlock);
     ASSERT_EQ(r.status, SCSI_STATUS_GOOD);
@@ -324,7 +324,7 @@ TEST_F(IscsiTarget, MalformedAndAbruptPeersLeaveOtherSessionsReading) {
     (void)Command(good, kTestUnitReady, 0);
     std::string login = Pdu(0x43, 0x80 | 0x03, LoginText(target_)); // security -> full feature
     std::string read = Pdu(0x01, 0x80 | 0x40, "", 2, 0);
-    PutBe32(reinterpret_cast<uint8_t*>(read.data()) + 20, 1 << 20); // 1 MiB expected
+    StoreBe32(reinterpret_cast<uint8_t*>(read.data()) + 20, 1 << 20); // 1 MiB expected
     std::vector<uint8_t> cdb = Read10(0, 512);
     std::memcpy(read.data() + 32, cdb.data(), cdb.size());
     struct Case {
