@@ -5,16 +5,11 @@
 #include "UifTools.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace orvik::tools {
 
-TOrvikISODecompressForm::TOrvikISODecompressForm(TComponent* AOwner)
-    : TOrvikToolRunForm(AOwner) {
-    SetName("OrvikISODecompressForm");
-    SetCaption(kDecompressCaption);
-    SetBorderStyle(TBorderStyle::Dialog);
-    SetPosition(TPosition::DesktopCenter);
+TOrvikISODecompressForm::TOrvikISODecompressForm(TComponent* AOwner) : TOrvikToolRunForm(AOwner) {
+    SetUpDialog(this, "OrvikISODecompressForm", kDecompressCaption, TPosition::DesktopCenter);
 
     PlaceFileChoices();
     Label1 = PlaceControl<TLabel>(this, GroupBox3, "Label1", kDecompressWarning);
@@ -122,17 +117,10 @@ bool TOrvikISODecompressThread::Progress(std::int32_t phase, std::uint64_t total
         FLastPercent = percent;
         FLastTotal = total;
         FLastDone = done;
-        Synchronize([&] {
-            const auto units = static_cast<int64_t>(total / 2048);
-            (void)FForm->CompressGauge->SetRange(0, units);
-            FForm->CompressGauge->SetProgress(static_cast<int64_t>(done / 2048));
-            char caption[64];
-            std::snprintf(caption, sizeof(caption),
-                          phase == 1 ? "Decompress UIF image ... (%d%%)"
-                                     : "Verifying UIF image ... (%d%%)",
-                          units == 0 ? 0 : percent);
-            FForm->SetCaption(caption);
-        });
+        ShowProgress(total, done,
+                     phase == 1 ? "Decompress UIF image ... (%d%%)"
+                                : "Verifying UIF image ... (%d%%)",
+                     total / 2048 == 0 ? 0 : percent);
     }
     return FForm->CancelRequest.load() == 0;
 }

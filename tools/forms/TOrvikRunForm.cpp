@@ -5,6 +5,7 @@
 #include "ToolControls.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace orvik::tools {
 
@@ -106,6 +107,17 @@ void TOrvikToolThread::ReadFiles() {
     Synchronize([&] {
         FSource = FRunForm->SrcFileEdit->Text();
         FOutput = FRunForm->DstFileEdit->Text();
+    });
+}
+
+void TOrvikToolThread::ShowProgress(std::uint64_t total, std::uint64_t done, const char* format,
+                                    int percent) {
+    Synchronize([&] {
+        (void)FRunForm->CompressGauge->SetRange(0, static_cast<int64_t>(total / 2048));
+        FRunForm->CompressGauge->SetProgress(static_cast<int64_t>(done / 2048));
+        char caption[64];
+        std::snprintf(caption, sizeof(caption), format, percent);
+        FRunForm->SetCaption(caption);
     });
 }
 

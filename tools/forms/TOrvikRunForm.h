@@ -95,6 +95,9 @@ public:
 protected:
     // Reads the source and output paths from the dialog, on the main thread.
     void ReadFiles();
+    // On the main thread: the dialog's gauge at done of total bytes (in 2048-byte sectors)
+    // and its caption, format with the percentage for its one %d.
+    void ShowProgress(std::uint64_t total, std::uint64_t done, const char* format, int percent);
 
     std::string FSource;
     std::string FOutput;
