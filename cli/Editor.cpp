@@ -19,27 +19,6 @@ namespace orvik::cli {
 
 namespace {
 
-int Fail(int code, const std::string& message) {
-    std::fprintf(stderr, "orvikctl: %s\n", message.c_str());
-    return code;
-}
-
-int EditorUsage(const std::string& what) {
-    std::fprintf(stderr, "orvikctl editor: %s (try 'orvikctl editor --help')\n", what.c_str());
-    return kExitUsage;
-}
-
-// The registry lives in the service: it must run.
-int NeedService() {
-    const std::string dir = wire::StateDirectory();
-    if (dir.empty())
-        return Fail(kExitFailure, "no state directory: set ORVIKDISC_HOME or HOME");
-    if (!user::QueryServiceVersion(nullptr, 0, nullptr))
-        return Fail(kExitNotRunning, "the tvxbus service does not run for " + dir +
-                                         " (start it with 'orvikctl service start')");
-    return kExitOk;
-}
-
 bool IsRunnable(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -134,26 +113,42 @@ int Unset() {
 
 } // namespace
 
-int EditorCommand(const std::vector<const char*>& words, bool json) {
+int RunEditor(const Args& args) {
+    const std::vector<const char*>& words = args.words;
+    const bool json = args.json;
     if (words.empty())
-        return EditorUsage("wants set PATH, show or unset");
+        return Usage("editor", "wants set PATH, show or unset");
     const std::string verb = words[0];
     if (verb == "set") {
         if (words.size() != 2)
-            return EditorUsage("set wants the editor's program");
+            return Usage("editor", "set wants the editor's program");
         if (json)
-            return EditorUsage("--json goes with show only");
+            return Usage("editor", "--json goes with show only");
         return Set(words[1]);
     }
     if (words.size() != 1)
-        return EditorUsage(verb + " takes no further arguments");
+        return Usage("editor", verb + " takes no further arguments");
     if (verb == "show")
         return Show(json);
     if (json)
-        return EditorUsage("--json goes with show only");
+        return Usage("editor", "--json goes with show only");
     if (verb == "unset")
         return Unset();
-    return EditorUsage("'" + verb + "' is neither set, show nor unset");
+    return Usage("editor", "'" + verb + "' is neither set, show nor unset");
 }
+
+const char kEditorUsage[] =
+    "Usage: orvikctl editor set PROGRAM\n"
+    "       orvikctl editor show [--json]\n"
+    "       orvikctl editor unset\n"
+    "\n"
+    "The image editor that the tray menu's \"Edit CD/DVD Image\" and \"Burn CD/DVD Image\"\n"
+    "start: Edit with the drive's image file as its one argument (none for an empty\n"
+    "drive), Burn with the argument /cdburner. Any program will do. set registers\n"
+    "PROGRAM (a path, or a name found in PATH; stored as an absolute path); show tells\n"
+    "what is registered and whether it can run; unset removes it, after which the\n"
+    "menu items open the editor's download page.\n"
+    "\n"
+    "Example: orvikctl editor set /usr/local/bin/my-image-editor\n";
 
 } // namespace orvik::cli
