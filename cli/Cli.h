@@ -6,6 +6,11 @@
 // Output that scripts read goes to stdout; every failure is one line "orvikctl: ..." on
 // stderr (Fail, Usage) and one of the exit codes below. The parsers of arguments (drive
 // ids, letters, CDB bytes) live apart so that tests reach them without a service.
+//
+// A new subcommand: its handler and help text in the file of its family (a new family is
+// a new file, listed in CMakeLists.txt), their declarations here, and its row in the
+// table of Commands.cpp with its line in the main usage. The man page and the shell
+// completions are made from the table.
 #pragma once
 
 #include "Qvcdapi.h"
@@ -205,6 +210,8 @@ int NeedService(const char* remedy = "start it with 'orvikctl service start'");
 // Answers kExitOk, or reports the failure on stderr and answers its exit code.
 int OpenControl();
 
+// Whether path is a regular file this user may run.
+[[nodiscard]] bool IsExecutable(const std::string& path);
 // The pid of the service holding the state directory's lock, or 0 when none holds it.
 [[nodiscard]] long RunningServicePid(const std::string& stateDir);
 // The tvxbus program to start: $ORVIKDISC_TVXBUS, else "tvxbus" next to this program,

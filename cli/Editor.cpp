@@ -3,8 +3,6 @@
 #include "Cli.h"
 
 #include "ImageEditor.h"
-#include "user/User.h"
-#include "wire/Wire.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,24 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvik::cli {
 
 namespace {
 
-bool IsRunnable(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
 // The program a name stands for, as the tray will start it: a name with a '/' as it stands,
 // a bare name searched in PATH. Empty when there is none.
 std::string Locate(const std::string& name) {
     if (name.find('/') != std::string::npos)
-        return IsRunnable(name) ? name : std::string();
+        return IsExecutable(name) ? name : std::string();
     const char* path = std::getenv("PATH");
     std::string folders =
         path != nullptr && path[0] != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -38,7 +29,7 @@ std::string Locate(const std::string& name) {
         const std::size_t end = folders.find(':', start);
         std::string folder = folders.substr(start, end - start);
         const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-        if (IsRunnable(candidate))
+        if (IsExecutable(candidate))
             return candidate;
         if (end == std::string::npos)
             return std::string();

@@ -36,12 +36,6 @@ void SleepMs(int ms) {
     }
 }
 
-bool IsExecutable(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
 // Creates the state directory (and missing parents) with mode 0700.
 bool MakeDirectories(const std::string& dir, std::string* error) {
     for (std::size_t at = 1; at <= dir.size(); at++) {
@@ -78,6 +72,12 @@ bool MakeDirectories(const std::string& dir, std::string* error) {
 }
 
 } // namespace
+
+bool IsExecutable(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
 
 std::string StateDir() {
     return wire::StateDirectory();

@@ -92,13 +92,10 @@ void TOrvikISOCompressForm::PwdCheckBoxClick(TObject* Sender) {
 }
 
 void TOrvikISOCompressForm::SetInputsEnabled(bool enabled) {
-    for (TControl* control :
-         {static_cast<TControl*>(GroupBox2), static_cast<TControl*>(GroupBox3),
-          static_cast<TControl*>(SpeedButton1), static_cast<TControl*>(SrcFileEdit),
-          static_cast<TControl*>(SpeedButton2), static_cast<TControl*>(DstFileEdit),
-          static_cast<TControl*>(PwdCheckBox), static_cast<TControl*>(PwdEdit),
-          static_cast<TControl*>(CPwdEdit), static_cast<TControl*>(Label1),
-          static_cast<TControl*>(Label2)})
+    TOrvikToolRunForm::SetInputsEnabled(enabled);
+    for (TControl* control : {static_cast<TControl*>(PwdCheckBox), static_cast<TControl*>(PwdEdit),
+                              static_cast<TControl*>(CPwdEdit), static_cast<TControl*>(Label1),
+                              static_cast<TControl*>(Label2)})
         control->SetEnabled(enabled);
 }
 

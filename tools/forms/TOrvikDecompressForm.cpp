@@ -60,14 +60,6 @@ void TOrvikISODecompressForm::SpeedButton2Click(TObject* Sender) {
     SrcFileEditChange(Sender);
 }
 
-void TOrvikISODecompressForm::SetInputsEnabled(bool enabled) {
-    for (TControl* control :
-         {static_cast<TControl*>(GroupBox2), static_cast<TControl*>(GroupBox3),
-          static_cast<TControl*>(SpeedButton1), static_cast<TControl*>(SrcFileEdit),
-          static_cast<TControl*>(SpeedButton2), static_cast<TControl*>(DstFileEdit)})
-        control->SetEnabled(enabled);
-}
-
 void TOrvikISODecompressForm::CompressBitBtnClick(TObject*) {
     if (Running())
         return;

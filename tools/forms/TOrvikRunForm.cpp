@@ -64,6 +64,14 @@ void TOrvikToolRunForm::PlaceRunButtons(const char* startCaption) {
     CloseBitBtn->SetKind(TBitBtnKind::Close);
 }
 
+void TOrvikToolRunForm::SetInputsEnabled(bool enabled) {
+    for (TControl* control :
+         {static_cast<TControl*>(GroupBox2), static_cast<TControl*>(GroupBox3),
+          static_cast<TControl*>(SpeedButton1), static_cast<TControl*>(SrcFileEdit),
+          static_cast<TControl*>(SpeedButton2), static_cast<TControl*>(DstFileEdit)})
+        control->SetEnabled(enabled);
+}
+
 void TOrvikToolRunForm::CloseBitBtnClick(TObject*) {
     if (!CompressGauge->Visible())
         return; // the Close button: its modal result closes the dialog
