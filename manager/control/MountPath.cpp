@@ -38,23 +38,24 @@ bool VcdAbsolutePath(const char* path, char* out, std::size_t outSize) {
     return true;
 }
 
-int OnUIFPassword(OrvikFile* file, std::uint32_t event, std::uint32_t argument, void*) {
-    if (event != PasswordRequest)
-        return 0;
-    auto* uif = dynamic_cast<OrvikUIFFile*>(file);
-    if (uif == nullptr)
-        return 1;
-    auto* password = static_cast<VcdUifPassword*>(file->EventContext);
+namespace {
+
+// The caller's question, its answer kept in the password buffer.
+std::optional<std::string> AskAndKeep(void* context, std::uint32_t attempt) {
+    auto* password = static_cast<VcdUifPassword*>(context);
     password->Text[0] = '\0';
     const VcdUifSteps& steps = *password->Steps;
     std::optional<std::string> answer =
-        steps.AskPassword != nullptr ? steps.AskPassword(steps.Context, argument) : std::nullopt;
-    if (!answer)
-        return 1;
-    std::snprintf(password->Text, sizeof(password->Text), "%s", answer->c_str());
-    std::fill(answer->begin(), answer->end(), '\0');
-    (void)UifSetPassword(uif, password->Text);
-    return 0;
+        steps.AskPassword != nullptr ? steps.AskPassword(steps.Context, attempt) : std::nullopt;
+    if (answer)
+        std::snprintf(password->Text, sizeof(password->Text), "%s", answer->c_str());
+    return answer;
+}
+
+} // namespace
+
+int OnUIFPassword(OrvikFile* file, std::uint32_t event, std::uint32_t argument, void*) {
+    return UifAnswerPasswordRequest(file, event, argument, AskAndKeep, file->EventContext);
 }
 
 namespace {

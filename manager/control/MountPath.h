@@ -9,6 +9,7 @@
 #include <string>
 
 #include "OrvikFile.h"
+#include "OrvikUIFFile.h"
 
 // The manager's image path buffer: paths of this length or longer are refused.
 inline constexpr std::size_t kVcdPathBufferSize = 1024;
@@ -30,17 +31,13 @@ enum class VcdMountOutcome {
     DriveGone,
 };
 
-// The caller's answer to the password question of an enciphered UIF image: the password to
-// try at this attempt (0, 1, 2: the image asks again while the answer is wrong), or none to
-// give up, after which the image does not open.
-using VcdPasswordQuestion = std::optional<std::string> (*)(void* context, std::uint32_t attempt);
-
 // What the caller does around a UIF image: the check before mounting and the password.
 struct VcdUifSteps {
     // Checks the image (UifVerify with the caller's progress); null when Autoverify is off.
     bool (*Verify)(void* context, const char* path) = nullptr;
-    // Asked for the password; null: an enciphered image does not open.
-    VcdPasswordQuestion AskPassword = nullptr;
+    // Asked for the password of an enciphered image (attempt 0, 1, 2: the image asks again
+    // while the answer is wrong); no answer, or null: the image does not open.
+    UifPasswordQuestion AskPassword = nullptr;
     void* Context = nullptr;
 };
 
