@@ -162,12 +162,12 @@ bool ExecuteDirect(Drive* drive, _CDC_COMMAND* command) {
     if (!outcome.delivered)
         return false;
     std::uint32_t status = 0;
-    if (outcome.scsiStatus == orvik::passthrough::kScsiStatusCheckCondition) {
+    if (outcome.scsiStatus == kScsiStatusCheckCondition) {
         // Without sense data nothing tells the caller why the command failed.
         if (outcome.senseBytes == 0)
             return false;
         status = kCdcStatusSenseValid | kCdcStatusError;
-    } else if (outcome.scsiStatus == orvik::passthrough::kScsiStatusGood) {
+    } else if (outcome.scsiStatus == kScsiStatusGood) {
         status = outcome.transferred < c.dataLength ? kCdcStatusDataOverrun : kCdcStatusSuccess;
     } else {
         return false; // busy, reservation conflict, task aborted: not carried out

@@ -1,6 +1,8 @@
 // Argument parsers of orvikctl (see Cli.h).
 #include "Cli.h"
 
+#include "HexDigit.h"
+
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -66,16 +68,6 @@ bool ParseOnOff(const char* text, bool* on) {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == ',';
 }
@@ -101,7 +93,7 @@ bool ParseCdbHex(const char* const* parts, std::size_t count, std::uint8_t* cdb,
                 p += 2;
                 continue;
             }
-            const int v = HexValue(*p);
+            const int v = HexDigitValue(*p);
             if (v < 0) {
                 *error = std::string("'") + *p + "' is not a hex digit";
                 return false;

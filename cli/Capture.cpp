@@ -16,16 +16,6 @@ namespace orvik::cli {
 
 namespace {
 
-int Fail(int code, const std::string& text) {
-    std::fprintf(stderr, "orvikctl: %s\n", text.c_str());
-    return code;
-}
-
-int Usage(const std::string& what) {
-    std::fprintf(stderr, "orvikctl capture: %s (try 'orvikctl capture --help')\n", what.c_str());
-    return kExitUsage;
-}
-
 struct CaptureState {
     ProgressBar bar;
     std::uint32_t sectorSize = 2048;
@@ -36,8 +26,8 @@ struct CaptureState {
 
 void ShowGauge(void* context, std::uint32_t, std::uint32_t maximum, std::uint32_t position) {
     auto* state = static_cast<CaptureState*>(context);
-    const std::string detail = std::to_string(position) + "/" + std::to_string(maximum) +
-                               " sectors";
+    const std::string detail =
+        std::to_string(position) + "/" + std::to_string(maximum) + " sectors";
     state->bar.Show("reading", std::uint64_t{maximum} * state->sectorSize,
                     std::uint64_t{position} * state->sectorSize, detail);
 }
@@ -151,11 +141,11 @@ std::string SectorRangesText(const std::vector<CaptureRange>& ranges) {
     return text;
 }
 
-int RunCaptureCommand(const ImageToolArgs& args) {
+int RunCapture(const Args& args) {
     if (args.words.size() != 1)
-        return Usage("wants one drive (see 'orvikctl devices')");
+        return Usage("capture", "wants one drive (see 'orvikctl devices')");
     if (args.output == nullptr)
-        return Usage("wants the output file (-o OUT)");
+        return Usage("capture", "wants the output file (-o OUT)");
     CaptureJob job;
     job.Output = args.output;
     job.BootImage = args.boot;
@@ -164,8 +154,10 @@ int RunCaptureCommand(const ImageToolArgs& args) {
         const char* name;
         std::int32_t kind;
         std::uint32_t sectorSize;
-    } kFormats[] = {{"iso", kCaptureIso, 2048}, {"bin", kCaptureBin, 2352}, {"nrg", kCaptureNrg, 2352},
-                     {"uif", kCaptureUif, 2048}};
+    } kFormats[] = {{"iso", kCaptureIso, 2048},
+                    {"bin", kCaptureBin, 2352},
+                    {"nrg", kCaptureNrg, 2352},
+                    {"uif", kCaptureUif, 2048}};
     bool known = false;
     CaptureState state;
     for (const auto& f : kFormats)
@@ -175,24 +167,24 @@ int RunCaptureCommand(const ImageToolArgs& args) {
             known = true;
         }
     if (!known)
-        return Usage("--format is iso, bin, nrg or uif");
+        return Usage("capture", "--format is iso, bin, nrg or uif");
     if (args.boot && args.format != nullptr)
-        return Usage("--boot exports the boot image and takes no --format");
+        return Usage("capture", "--boot exports the boot image and takes no --format");
     if (args.boot)
         state.sectorSize = 2048;
     if (args.session != nullptr) {
         std::uint64_t value = 0;
         if (!ParseUnsigned(args.session, 99, &value) || value == 0)
-            return Usage("--session is a number from 1 to 99");
+            return Usage("capture", "--session is a number from 1 to 99");
         if (job.Kind != kCaptureIso || args.boot)
-            return Usage("--session chooses the session of an ISO image");
+            return Usage("capture", "--session chooses the session of an ISO image");
         state.session = static_cast<std::uint32_t>(value);
     }
     if (CountPasswordOptions(args) > 1)
-        return Usage("give the password one way only");
+        return Usage("capture", "give the password one way only");
     if (CountPasswordOptions(args) == 1) {
         if (job.Kind != kCaptureUif || args.boot)
-            return Usage("a password protects UIF output only");
+            return Usage("capture", "a password protects UIF output only");
         if (int code = TakePassword(args, true, &job.Password); code != kExitOk)
             return code;
         if (job.Password.size() > kUifPasswordSize - 1)

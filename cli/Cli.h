@@ -1,9 +1,16 @@
 // orvikctl: every drive operation of the tray menu, from a shell.
 //
-// Each subcommand is one handler in a table (Commands.cpp). Output that scripts read goes
-// to stdout; every failure is one line "orvikctl: ..." on stderr and one of the exit codes
-// below. The parsers of arguments (drive ids, letters, CDB bytes) live apart so that tests
-// reach them without a service.
+// Each subcommand is one handler in the table of Commands.cpp, which parses the command
+// line into Args; the handlers and their help texts live in one file per command family
+// (service, drives, mount, scsi, shares, editor, devices, fuse, image tools, capture).
+// Output that scripts read goes to stdout; every failure is one line "orvikctl: ..." on
+// stderr (Fail, Usage) and one of the exit codes below. The parsers of arguments (drive
+// ids, letters, CDB bytes) live apart so that tests reach them without a service.
+//
+// A new subcommand: its handler and help text in the file of its family (a new family is
+// a new file, listed in CMakeLists.txt), their declarations here, and its row in the
+// table of Commands.cpp with its line in the main usage. The man page and the shell
+// completions are made from the table.
 #pragma once
 
 #include "Qvcdapi.h"
@@ -11,12 +18,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct CaptureRange;
 
 namespace orvik::cli {
+
+class ProgressBar;
 
 // Exit codes, stable for scripts.
 constexpr int kExitOk = 0;
@@ -25,13 +35,13 @@ constexpr int kExitUsage = 2;       // bad arguments
 constexpr int kExitNotRunning = 3;  // the service does not run for this state directory
 constexpr int kExitCheckStatus = 4; // scsi: the command ended with a status other than GOOD
 // compress, decompress, verify, info
-constexpr int kExitBadImage = 5;       // the source cannot be read as such an image
-constexpr int kExitCorrupt = 6;        // the MD5 check or the image's data failed
-constexpr int kExitWrongPassword = 7;  // the password does not open the image
-constexpr int kExitNoPassword = 8;     // the image is protected and no password was given
-constexpr int kExitWrite = 9;          // an output cannot be created or written
-constexpr int kExitSameFile = 10;      // an output is the source itself; nothing was written
-constexpr int kExitCancelled = 130;    // Ctrl-C
+constexpr int kExitBadImage = 5;      // the source cannot be read as such an image
+constexpr int kExitCorrupt = 6;       // the MD5 check or the image's data failed
+constexpr int kExitWrongPassword = 7; // the password does not open the image
+constexpr int kExitNoPassword = 8;    // the image is protected and no password was given
+constexpr int kExitWrite = 9;         // an output cannot be created or written
+constexpr int kExitSameFile = 10;     // an output is the source itself; nothing was written
+constexpr int kExitCancelled = 130;   // Ctrl-C
 // capture
 constexpr int kExitCaptureNotReady = 11;   // no disc, or the drive is not ready
 constexpr int kExitCaptureTrackInfo = 12;  // table of contents, volume or session unusable
@@ -53,6 +63,46 @@ struct CommandHelp {
 std::vector<CommandHelp> CommandHelps();
 // The text "orvikctl --help" prints.
 const char* MainUsage();
+
+// The parsed command line of one subcommand: its words, and the options the table allows
+// it (any other option is a usage error before the handler runs).
+struct Args {
+    std::vector<const char*> words; // positional arguments after the subcommand
+    bool json = false;
+    bool help = false;
+    bool all = false;
+    bool none = false;
+    bool hex = false;
+    bool foreground = false;
+    bool insecure = false;
+    bool boot = false;
+    bool passwordStdin = false;
+    bool passwordPrompt = false; // --password: ask the terminal
+    const char* passwordFile = nullptr;
+    const char* address = nullptr;
+    const char* chapFile = nullptr;
+    std::vector<const char*> allow;
+    const char* in = nullptr;
+    const char* out = nullptr;
+    const char* target = nullptr;
+    const char* output = nullptr; // -o, --output
+    const char* level = nullptr;
+    const char* threads = nullptr;
+    const char* format = nullptr;
+    const char* session = nullptr;
+};
+
+// A subcommand's handler: answers the exit code.
+using CommandRun = int (*)(const Args& args);
+
+// ---------------------------------------------------------------------------
+// Messages (Text.cpp)
+
+// Reports a failure as the line "orvikctl: MESSAGE" on stderr; answers code.
+int Fail(int code, const std::string& message);
+// Reports a usage error as "orvikctl COMMAND: WHAT (try 'orvikctl COMMAND --help')" on
+// stderr; answers kExitUsage.
+int Usage(const char* command, const std::string& what);
 
 // ---------------------------------------------------------------------------
 // Arguments (Args.cpp)
@@ -124,13 +174,44 @@ std::vector<DriveState> ReadDriveStates();
 // The drives as "orvikctl drives --json" prints them, with the line end.
 std::string DrivesJson(const std::vector<DriveState>& drives);
 
+// The id of a drive named by id or letter, after checking that such a drive exists;
+// reports a failure and answers its exit code.
+int ResolveDrive(const char* text, std::uint32_t* id);
+
+// "drives", "count", "unmount", "letter", "automount", "autoverify".
+int RunDrives(const Args& args);
+int RunCount(const Args& args);
+int RunUnmount(const Args& args);
+int RunLetter(const Args& args);
+int RunAutomount(const Args& args);
+int RunAutoverify(const Args& args);
+extern const char kDrivesUsage[];
+extern const char kCountUsage[];
+extern const char kUnmountUsage[];
+extern const char kLetterUsage[];
+extern const char kAutomountUsage[];
+extern const char kAutoverifyUsage[];
+
+// ---------------------------------------------------------------------------
+// Mounting (Mount.cpp)
+
+int RunMount(const Args& args);
+extern const char kMountUsage[];
+
 // ---------------------------------------------------------------------------
 // The service (ServiceControl.cpp)
 
+// The state directory of this run; empty when neither ORVIKDISC_HOME nor HOME is set.
+std::string StateDir();
+// Checks that the service of the state directory runs; remedy ends the message that says
+// it does not. Answers kExitOk, or reports and answers the failure.
+int NeedService(const char* remedy = "start it with 'orvikctl service start'");
 // Opens the control device for this run: the service must run and its driver answer.
 // Answers kExitOk, or reports the failure on stderr and answers its exit code.
 int OpenControl();
 
+// Whether path is a regular file this user may run.
+[[nodiscard]] bool IsExecutable(const std::string& path);
 // The pid of the service holding the state directory's lock, or 0 when none holds it.
 [[nodiscard]] long RunningServicePid(const std::string& stateDir);
 // The tvxbus program to start: $ORVIKDISC_TVXBUS, else "tvxbus" next to this program,
@@ -140,6 +221,12 @@ std::string FindServiceBinary();
 int StartService(const std::string& stateDir);
 // Stops the service of the state directory and waits for it to end. Answers the exit code.
 int StopService(const std::string& stateDir);
+
+// "status", "service start|stop".
+int RunStatus(const Args& args);
+int RunService(const Args& args);
+extern const char kStatusUsage[];
+extern const char kServiceUsage[];
 
 // ---------------------------------------------------------------------------
 // SCSI pass-through (Scsi.cpp)
@@ -170,85 +257,84 @@ struct ScsiResult {
 [[nodiscard]] bool SendScsi(const ScsiRequest& request, std::uint8_t* data, ScsiResult* result,
                             std::string* error);
 
+// "scsi DRIVE CDB-HEX...".
+int RunScsi(const Args& args);
+extern const char kScsiUsage[];
+
 // ---------------------------------------------------------------------------
 // iSCSI shares (Shares.cpp)
 
-struct ShareArgs {
-    std::vector<const char*> words;
-    bool json = false;
-    bool all = false;
-    bool insecure = false;
-    const char* target = nullptr; // a slot named directly
-    const char* address = nullptr;
-    const char* chapFile = nullptr;
-    std::vector<const char*> allow;
-};
-int RunShare(const ShareArgs& args);
-int RunUnshare(const ShareArgs& args);
-int RunShares(const ShareArgs& args);
-
-// The id of a drive named by id or letter; reports a failure and answers its exit code.
-int ResolveDriveId(const char* text, std::uint32_t* id);
+int RunShare(const Args& args);
+int RunUnshare(const Args& args);
+int RunShares(const Args& args);
+extern const char kShareUsage[];
+extern const char kUnshareUsage[];
+extern const char kSharesUsage[];
 
 // ---------------------------------------------------------------------------
 // The companion image editor (Editor.cpp)
 
-// "editor set PATH", "editor show [--json]", "editor unset": the words after "editor".
-// Answers the exit code.
-int EditorCommand(const std::vector<const char*>& words, bool json);
+// "editor set PATH", "editor show [--json]", "editor unset".
+int RunEditor(const Args& args);
+extern const char kEditorUsage[];
 
+// ---------------------------------------------------------------------------
 // Drives for disc capture (Devices.cpp)
 
-// "orvikctl devices": lists them; answers the exit code.
-int RunDevices(bool json);
+// "orvikctl devices": lists them.
+int RunDevices(const Args& args);
 extern const char kDevicesUsage[];
 
 // ---------------------------------------------------------------------------
 // The drives as files (Fuse.cpp)
 
-// "orvikctl fuse MOUNTPOINT [--foreground]": the words after "fuse". Answers the exit code
-// once the view is unmounted (in the foreground) or mounted (in the background).
-int RunFuse(const std::vector<const char*>& words, bool foreground);
+// "orvikctl fuse MOUNTPOINT [--foreground]". Answers the exit code once the view is
+// unmounted (in the foreground) or mounted (in the background).
+int RunFuse(const Args& args);
 extern const char kFuseUsage[];
 
 // ---------------------------------------------------------------------------
-// The image tools (ImageTools.cpp): no service needed
+// The image tools (ImageTools.cpp, Capture.cpp): no service needed
 
-struct ImageToolArgs {
-    std::vector<const char*> words;
-    const char* output = nullptr;
-    const char* level = nullptr;
-    const char* threads = nullptr;
-    const char* passwordFile = nullptr;
-    bool passwordStdin = false;
-    bool passwordPrompt = false;
-    bool json = false;
-    // capture
-    const char* format = nullptr;
-    const char* session = nullptr;
-    bool boot = false;
-};
-int RunCompressCommand(const ImageToolArgs& args);
-int RunDecompressCommand(const ImageToolArgs& args);
-int RunVerifyCommand(const ImageToolArgs& args);
-int RunInfoCommand(const ImageToolArgs& args);
+int RunCompress(const Args& args);
+int RunDecompress(const Args& args);
+int RunVerify(const Args& args);
+int RunInfo(const Args& args);
 extern const char kCompressUsage[];
 extern const char kDecompressUsage[];
 extern const char kVerifyUsage[];
 extern const char kInfoUsage[];
-int RunCaptureCommand(const ImageToolArgs& args);
+int RunCapture(const Args& args);
 // Sector ranges as "first-last" (a lone sector as its number), comma-separated; the first
 // 20, then ", ...".
 [[nodiscard]] std::string SectorRangesText(const std::vector<CaptureRange>& ranges);
 extern const char kCaptureUsage[];
 
-// A password from the first line of a file, or of stdin when file is null (a terminal
-// is asked without echo). Answers the exit code, the failure reported.
+// ---------------------------------------------------------------------------
+// Passwords (Passwords.cpp)
+
+// A password from the first line of a file, or of stdin when file is null (a terminal is
+// asked without echo). At most 1023 bytes, no NUL; a carriage return before the line end
+// is dropped. Answers the exit code, the failure reported.
 int ReadPasswordOption(const char* file, std::string* password);
-// The password a protected run uses: from a file, stdin or the terminal (asked twice
-// when confirm is set). Answers the exit code, the failure reported.
-int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password);
+// The password a protected run uses: from --password-file, --password-stdin or, with
+// --password, the terminal (asked twice when confirm is set). Answers the exit code, the
+// failure reported.
+int TakePassword(const Args& args, bool confirm, std::string* password);
 // How many ways of giving a password the arguments name.
-int CountPasswordOptions(const ImageToolArgs& args);
+int CountPasswordOptions(const Args& args);
+
+// Where the answers to an image's password question come from.
+struct PasswordSource {
+    std::string given;          // from an option, tried once
+    bool have = false;          // given holds one (an empty password is one too)
+    bool prompt = false;        // ask the terminal instead
+    ProgressBar* bar = nullptr; // ended before each answer, so that a question starts a line
+    std::uint32_t asked = 0;    // questions the image asked
+};
+// The image's password question (context: a PasswordSource): the given password at the
+// first attempt; or, when prompt is set, the terminal's answer ("Password: ", later
+// "Wrong password, again: "), where an empty answer gives up; otherwise none.
+std::optional<std::string> AnswerPassword(void* context, std::uint32_t attempt);
 
 } // namespace orvik::cli

@@ -23,7 +23,8 @@ const char kDevicesUsage[] =
     "\n"
     "Example: orvikctl devices --json\n";
 
-int RunDevices(bool json) {
+int RunDevices(const Args& args) {
+    const bool json = args.json;
     char version[64];
     std::uint16_t protocol = 0;
     if (!user::QueryServiceVersion(version, sizeof(version), &protocol))
@@ -49,10 +50,8 @@ int RunDevices(bool json) {
     if (json)
         std::printf("%s]\n", list.Count() == 0 ? "" : "\n");
     cdcShutdown();
-    if (!copied) {
-        std::fprintf(stderr, "orvikctl: out of memory while listing the drives\n");
-        return kExitFailure;
-    }
+    if (!copied)
+        return Fail(kExitFailure, "out of memory while listing the drives");
     return kExitOk;
 }
 

@@ -1,8 +1,9 @@
 // Reading the disc in a virtual drive of the service (see DriveReader.h).
 #include "DriveReader.h"
 
+#include "disccore/ByteOrder.h"
 #include "disccore/CdAddress.h"
-#include "passthrough/PassThroughRecords.h"
+#include "passthrough/ServiceCommand.h"
 #include "user/User.h"
 #include "wire/Wire.h"
 
@@ -13,10 +14,6 @@
 namespace orvik::cli {
 
 namespace {
-
-using orvik::passthrough::kIoctlScsiPassThrough;
-using orvik::passthrough::kPassThroughDataIn;
-using orvik::passthrough::ScsiPassThrough;
 
 // Adapter requests of the SCSI port conventions (buffered, any access).
 constexpr DWORD kIoctlScsiGetInquiryData = 0x0004100C;
@@ -42,11 +39,8 @@ constexpr std::size_t kUnitHeaderSize = 12;
 constexpr std::size_t kInquiryListSize = 4096;
 constexpr std::uint32_t kSlots = 16;
 
-// A pass-through request on the bus: the record, its sense area, then the data.
-constexpr std::size_t kSenseOffset = sizeof(ScsiPassThrough);
+// The sense area of a command on the bus.
 constexpr std::uint8_t kSenseLength = 24;
-constexpr std::size_t kDataOffset = kSenseOffset + kSenseLength;
-static_assert(kDataOffset % 8 == 0);
 constexpr std::uint32_t kCommandTimeoutSeconds = 30;
 
 constexpr std::uint8_t kReadCapacity = 0x25;
@@ -56,23 +50,6 @@ constexpr std::uint8_t kReadCd = 0xBE;
 // READ CD byte 9: sync, all header codes, user data, EDC and ECC.
 constexpr std::uint8_t kReadCdWholeSector = 0xF8;
 constexpr std::uint16_t kProfileCdRom = 0x0008;
-
-std::uint32_t BigEndian32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           p[3];
-}
-
-std::uint32_t LittleEndian32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
-void PutBigEndian32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 constexpr const char kBusName[] = "\\\\.\\tvxbus";
 constexpr DWORD kBusAccess = GENERIC_READ | GENERIC_WRITE;
@@ -158,7 +135,7 @@ std::unique_ptr<DriveReader> DriveReader::Open(std::uint8_t target, char letter)
         !AskDevice(bus.get(), kIoctlScsiGetCapabilities, caps, sizeof(caps), sizeof(caps)))
         return nullptr;
     // At least one raw sector, at most what one request of the user-mode layer carries.
-    std::uint32_t max = LittleEndian32(caps + kMaxTransferOffset);
+    std::uint32_t max = LoadLe32(caps + kMaxTransferOffset);
     if (max < kCdRawSectorSize)
         return nullptr;
     reader->maxTransfer_ = max < wire::kMaxTransfer ? max : wire::kMaxTransfer;
@@ -167,32 +144,21 @@ std::unique_ptr<DriveReader> DriveReader::Open(std::uint8_t target, char letter)
 
 bool DriveReader::CommandIn(const std::uint8_t* cdb, std::uint8_t cdbLength, void* data,
                             std::uint32_t length) {
-    std::vector<std::uint8_t> request(kDataOffset + length);
-    ScsiPassThrough record = {};
-    record.Length = sizeof(ScsiPassThrough);
-    record.TargetId = target_;
-    record.CdbLength = cdbLength;
-    record.SenseInfoLength = kSenseLength;
-    record.DataIn = kPassThroughDataIn;
-    record.DataTransferLength = length;
-    record.TimeOutValue = kCommandTimeoutSeconds;
-    record.DataBufferOffset = kDataOffset;
-    record.SenseInfoOffset = kSenseOffset;
-    std::memcpy(record.Cdb, cdb, cdbLength);
-    std::memcpy(request.data(), &record, sizeof(record));
-    DWORD returned = 0;
-    const DWORD size = static_cast<DWORD>(request.size());
     Lease bus(*bus_);
-    if (bus.get() == nullptr ||
-        !DeviceIoControl(bus.get(), kIoctlScsiPassThrough, request.data(), size, request.data(),
-                         size, &returned, nullptr) ||
-        returned < sizeof(ScsiPassThrough))
+    if (bus.get() == nullptr)
         return false;
-    std::memcpy(&record, request.data(), sizeof(record));
-    if (record.ScsiStatus != 0 || record.DataTransferLength != length)
-        return false;
-    std::memcpy(data, request.data() + kDataOffset, length);
-    return true;
+    passthrough::ServiceCommand command;
+    command.buffered = true;
+    command.targetId = target_;
+    command.cdb = cdb;
+    command.cdbLength = cdbLength;
+    command.direction = passthrough::DataDirection::In;
+    command.data = data;
+    command.dataLength = length;
+    command.senseArea = kSenseLength;
+    command.timeoutSeconds = kCommandTimeoutSeconds;
+    const passthrough::ServiceReply reply = passthrough::SendServiceCommand(bus.get(), command);
+    return reply.delivered && reply.scsiStatus == kScsiStatusGood && reply.transferred == length;
 }
 
 bool DriveReader::ReadCapacity(std::uint32_t* sectors) {
@@ -200,7 +166,7 @@ bool DriveReader::ReadCapacity(std::uint32_t* sectors) {
     std::uint8_t reply[8] = {};
     if (!CommandIn(cdb, sizeof(cdb), reply, sizeof(reply)))
         return false;
-    const std::uint32_t last = BigEndian32(reply);
+    const std::uint32_t last = LoadBe32(reply);
     if (last == 0xFFFFFFFFu)
         return false;
     *sectors = last + 1;
@@ -239,7 +205,7 @@ bool DriveReader::ReadUserSectors(std::uint32_t lba, std::uint32_t count, std::u
         return ReadRuns(lba, count, kCdUserDataSize, out,
                         [](std::uint8_t* cdb, std::uint32_t at, std::uint32_t n) {
                             cdb[0] = kRead10;
-                            PutBigEndian32(cdb + 2, at);
+                            StoreBe32(cdb + 2, at);
                             cdb[7] = static_cast<std::uint8_t>(n >> 8);
                             cdb[8] = static_cast<std::uint8_t>(n);
                             return std::uint8_t{10};
@@ -270,7 +236,7 @@ bool DriveReader::ReadRawSectors(std::uint32_t lba, std::uint32_t count, std::ui
     return ReadRuns(lba, count, kCdRawSectorSize, out,
                     [](std::uint8_t* cdb, std::uint32_t at, std::uint32_t n) {
                         cdb[0] = kReadCd;
-                        PutBigEndian32(cdb + 2, at);
+                        StoreBe32(cdb + 2, at);
                         cdb[6] = static_cast<std::uint8_t>(n >> 16);
                         cdb[7] = static_cast<std::uint8_t>(n >> 8);
                         cdb[8] = static_cast<std::uint8_t>(n);
@@ -306,14 +272,14 @@ bool OccupiedTargets(std::vector<std::uint8_t>* targets) {
         return false;
     targets->clear();
     const std::uint32_t units = list[kUnitCountOffset];
-    std::uint32_t at = LittleEndian32(&list[kFirstUnitOffset]);
+    std::uint32_t at = LoadLe32(&list[kFirstUnitOffset]);
     // Every offset is checked against the reply; the chain is followed for at most as many
     // records as the bus has slots.
     for (std::uint32_t i = 0; i < units && i < kSlots && at != 0; i++) {
         if (at < kBusInfoSize || size < kUnitHeaderSize || at > size - kUnitHeaderSize)
             return false;
         targets->push_back(list[at + kUnitTargetOffset]);
-        at = LittleEndian32(&list[at + kUnitNextOffset]);
+        at = LoadLe32(&list[at + kUnitNextOffset]);
     }
     return true;
 }

@@ -3,8 +3,6 @@
 #include "Cli.h"
 
 #include "ImageEditor.h"
-#include "user/User.h"
-#include "wire/Wire.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,45 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvik::cli {
 
 namespace {
 
-int Fail(int code, const std::string& message) {
-    std::fprintf(stderr, "orvikctl: %s\n", message.c_str());
-    return code;
-}
-
-int EditorUsage(const std::string& what) {
-    std::fprintf(stderr, "orvikctl editor: %s (try 'orvikctl editor --help')\n", what.c_str());
-    return kExitUsage;
-}
-
-// The registry lives in the service: it must run.
-int NeedService() {
-    const std::string dir = wire::StateDirectory();
-    if (dir.empty())
-        return Fail(kExitFailure, "no state directory: set ORVIKDISC_HOME or HOME");
-    if (!user::QueryServiceVersion(nullptr, 0, nullptr))
-        return Fail(kExitNotRunning, "the tvxbus service does not run for " + dir +
-                                         " (start it with 'orvikctl service start')");
-    return kExitOk;
-}
-
-bool IsRunnable(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
 // The program a name stands for, as the tray will start it: a name with a '/' as it stands,
 // a bare name searched in PATH. Empty when there is none.
 std::string Locate(const std::string& name) {
     if (name.find('/') != std::string::npos)
-        return IsRunnable(name) ? name : std::string();
+        return IsExecutable(name) ? name : std::string();
     const char* path = std::getenv("PATH");
     std::string folders =
         path != nullptr && path[0] != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -59,7 +29,7 @@ std::string Locate(const std::string& name) {
         const std::size_t end = folders.find(':', start);
         std::string folder = folders.substr(start, end - start);
         const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-        if (IsRunnable(candidate))
+        if (IsExecutable(candidate))
             return candidate;
         if (end == std::string::npos)
             return std::string();
@@ -134,26 +104,42 @@ int Unset() {
 
 } // namespace
 
-int EditorCommand(const std::vector<const char*>& words, bool json) {
+int RunEditor(const Args& args) {
+    const std::vector<const char*>& words = args.words;
+    const bool json = args.json;
     if (words.empty())
-        return EditorUsage("wants set PATH, show or unset");
+        return Usage("editor", "wants set PATH, show or unset");
     const std::string verb = words[0];
     if (verb == "set") {
         if (words.size() != 2)
-            return EditorUsage("set wants the editor's program");
+            return Usage("editor", "set wants the editor's program");
         if (json)
-            return EditorUsage("--json goes with show only");
+            return Usage("editor", "--json goes with show only");
         return Set(words[1]);
     }
     if (words.size() != 1)
-        return EditorUsage(verb + " takes no further arguments");
+        return Usage("editor", verb + " takes no further arguments");
     if (verb == "show")
         return Show(json);
     if (json)
-        return EditorUsage("--json goes with show only");
+        return Usage("editor", "--json goes with show only");
     if (verb == "unset")
         return Unset();
-    return EditorUsage("'" + verb + "' is neither set, show nor unset");
+    return Usage("editor", "'" + verb + "' is neither set, show nor unset");
 }
+
+const char kEditorUsage[] =
+    "Usage: orvikctl editor set PROGRAM\n"
+    "       orvikctl editor show [--json]\n"
+    "       orvikctl editor unset\n"
+    "\n"
+    "The image editor that the tray menu's \"Edit CD/DVD Image\" and \"Burn CD/DVD Image\"\n"
+    "start: Edit with the drive's image file as its one argument (none for an empty\n"
+    "drive), Burn with the argument /cdburner. Any program will do. set registers\n"
+    "PROGRAM (a path, or a name found in PATH; stored as an absolute path); show tells\n"
+    "what is registered and whether it can run; unset removes it, after which the\n"
+    "menu items open the editor's download page.\n"
+    "\n"
+    "Example: orvikctl editor set /usr/local/bin/my-image-editor\n";
 
 } // namespace orvik::cli

@@ -651,11 +651,6 @@ fuse_lowlevel_ops Operations() {
     return ops;
 }
 
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "orvikctl: %s\n", message.c_str());
-    return kExitFailure;
-}
-
 // The session's arguments: a read-only mount named after the system.
 struct SessionArgs {
     SessionArgs() {
@@ -713,52 +708,51 @@ SectorSpan SpanOf(std::uint64_t offset, std::size_t size, std::uint32_t sectors,
     return span;
 }
 
-int RunFuse(const std::vector<const char*>& words, bool foreground) {
-    if (words.size() != 1) {
-        std::fprintf(stderr,
-                     "orvikctl fuse: wants one mount point, an empty folder (try 'orvikctl fuse "
-                     "--help')\n");
-        return kExitUsage;
-    }
+int RunFuse(const Args& args) {
+    const std::vector<const char*>& words = args.words;
+    if (words.size() != 1)
+        return Usage("fuse", "wants one mount point, an empty folder");
     // The view leaves the working folder, so it keeps the absolute path to unmount by.
     char* resolved = ::realpath(words[0], nullptr);
     if (resolved == nullptr)
-        return Fail(std::string("cannot use '") + words[0] +
-                    "' as mount point: " + ErrorText(errno));
+        return Fail(kExitFailure, std::string("cannot use '") + words[0] +
+                                      "' as mount point: " + ErrorText(errno));
     const std::string path = resolved;
     std::free(resolved);
     const char* mountpoint = path.c_str();
     struct stat st;
     if (::stat(mountpoint, &st) != 0)
-        return Fail(std::string("cannot use '") + words[0] +
-                    "' as mount point: " + ErrorText(errno));
+        return Fail(kExitFailure, std::string("cannot use '") + words[0] +
+                                      "' as mount point: " + ErrorText(errno));
     if (!S_ISDIR(st.st_mode))
-        return Fail(std::string("'") + words[0] + "' is not a folder");
+        return Fail(kExitFailure, std::string("'") + words[0] + "' is not a folder");
     if (ViewMountedAt(path))
-        return Fail(std::string("the drives are shown in '") + words[0] +
-                    "' already (end that view with 'fusermount3 -u " + words[0] + "')");
+        return Fail(kExitFailure, std::string("the drives are shown in '") + words[0] +
+                                      "' already (end that view with 'fusermount3 -u " + words[0] +
+                                      "')");
     if (int code = OpenControl(); code != kExitOk)
         return code;
 
     View view;
     view.Refresh();
-    SessionArgs args;
+    SessionArgs sessionArgs;
     const fuse_lowlevel_ops ops = Operations();
-    fuse_session* session = fuse_session_new(&args.args, &ops, sizeof(ops), &view);
+    fuse_session* session = fuse_session_new(&sessionArgs.args, &ops, sizeof(ops), &view);
     if (session == nullptr)
-        return Fail("cannot set up the filesystem session");
+        return Fail(kExitFailure, "cannot set up the filesystem session");
     if (fuse_set_signal_handlers(session) != 0) {
         fuse_session_destroy(session);
-        return Fail("cannot install the signal handlers");
+        return Fail(kExitFailure, "cannot install the signal handlers");
     }
     if (fuse_session_mount(session, mountpoint) != 0) {
         fuse_remove_signal_handlers(session);
         fuse_session_destroy(session);
-        return Fail(std::string("the system refused to mount the view at '") + mountpoint +
-                    "' (is /dev/fuse there and usable, fusermount3 installed and the folder "
-                    "not in use?)");
+        return Fail(kExitFailure,
+                    std::string("the system refused to mount the view at '") + mountpoint +
+                        "' (is /dev/fuse there and usable, fusermount3 installed and the folder "
+                        "not in use?)");
     }
-    if (foreground)
+    if (args.foreground)
         std::fprintf(stderr,
                      "orvikctl: the drives are shown in %s; Ctrl-C or 'fusermount3 -u %s' "
                      "ends the view\n",
@@ -766,10 +760,10 @@ int RunFuse(const std::vector<const char*>& words, bool foreground) {
     std::fflush(stdout);
     std::fflush(stderr);
     int code = kExitOk;
-    if (fuse_daemonize(foreground ? 1 : 0) != 0) {
-        code = Fail("cannot go to the background");
+    if (fuse_daemonize(args.foreground ? 1 : 0) != 0) {
+        code = Fail(kExitFailure, "cannot go to the background");
     } else if (Serve(session, view) < 0) {
-        code = Fail("the view ended with an error");
+        code = Fail(kExitFailure, "the view ended with an error");
     }
     fuse_remove_signal_handlers(session);
     fuse_session_unmount(session);

@@ -11,12 +11,11 @@
 #include "OrvikRawCDImageFile.h"
 #include "OrvikUDIFFile.h"
 #include "OrvikUIFFile.h"
-#include "disccore/UifFormat.h"
 #include "UifTools.h"
+#include "disccore/UifFormat.h"
 
 #include <cxxabi.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,17 +35,6 @@ namespace {
 
 using namespace orvik::tools;
 
-int Fail(int code, const std::string& text) {
-    std::fprintf(stderr, "orvikctl: %s\n", text.c_str());
-    return code;
-}
-
-int Usage(const char* command, const std::string& what) {
-    std::fprintf(stderr, "orvikctl %s: %s (try 'orvikctl %s --help')\n", command, what.c_str(),
-                 command);
-    return kExitUsage;
-}
-
 std::string Quoted(const std::string& path) {
     return "'" + path + "'";
 }
@@ -54,10 +42,8 @@ std::string Quoted(const std::string& path) {
 struct RunState {
     ProgressBar bar;
     const char* phases[2];
-    // Decompress: the password to give, and whether to ask the terminal for it.
-    std::string password;
-    bool havePassword = false;
-    bool prompt = false;
+    // The answers to the image's password question.
+    PasswordSource password;
     // Compress from a drive: the sectors it could not read.
     std::vector<CaptureRange> unreadable;
     std::uint64_t unreadableCount = 0;
@@ -69,53 +55,14 @@ bool ShowProgress(void* context, std::int32_t phase, std::uint64_t total, std::u
     return !Interrupted();
 }
 
-// Asks the terminal for a password without echo; empty when there is no terminal.
-std::string PromptPassword(const char* prompt) {
-    FILE* tty = std::fopen("/dev/tty", "r+");
-    if (tty == nullptr)
-        return std::string();
-    termios saved;
-    const int fd = ::fileno(tty);
-    const bool quiet = ::tcgetattr(fd, &saved) == 0;
-    if (quiet) {
-        termios noEcho = saved;
-        noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        (void)::tcsetattr(fd, TCSAFLUSH, &noEcho);
-    }
-    std::fputs(prompt, tty);
-    std::fflush(tty);
-    std::string password;
-    for (int c; (c = std::fgetc(tty)) != EOF && c != '\n';)
-        password.push_back(static_cast<char>(c));
-    if (quiet)
-        (void)::tcsetattr(fd, TCSAFLUSH, &saved);
-    std::fputc('\n', tty);
-    std::fclose(tty);
-    return password;
+// The image's password question, answered from the run's password source.
+std::optional<std::string> RunPassword(void* context, std::uint32_t attempt) {
+    return AnswerPassword(&static_cast<RunState*>(context)->password, attempt);
 }
-
-} // namespace
-
-int TakePassword(const ImageToolArgs& args, bool confirm, std::string* password) {
-    if (args.passwordFile != nullptr || args.passwordStdin)
-        return ReadPasswordOption(args.passwordFile, password);
-    *password = PromptPassword("Password: ");
-    if (password->empty())
-        return Fail(kExitUsage, "--password needs a terminal and a password that is not empty");
-    if (confirm && PromptPassword("Confirm password: ") != *password)
-        return Fail(kExitUsage, "the two passwords differ");
-    return kExitOk;
-}
-
-int CountPasswordOptions(const ImageToolArgs& args) {
-    return (args.passwordFile != nullptr) + args.passwordStdin + args.passwordPrompt;
-}
-
-namespace {
 
 // A readable file, or the reason it is not.
 bool Readable(const std::string& path, std::string* why) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         *why = std::strerror(errno);
         return false;
@@ -132,7 +79,7 @@ bool Readable(const std::string& path, std::string* why) {
 }
 
 std::uint64_t FileBytes(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
@@ -189,8 +136,9 @@ std::uint64_t ImageLengthOf(const std::string& path) {
     if (raw == nullptr || raw->Seek(0, kSeekEnd) != 0)
         return 0;
     const std::uint64_t size = raw->Tell();
-    const UifSource source{raw.get(), [](void* context, std::uint64_t offset, void* buffer,
-                                         std::uint32_t length) -> std::uint32_t {
+    const UifSource source{raw.get(),
+                           [](void* context, std::uint64_t offset, void* buffer,
+                              std::uint32_t length) -> std::uint32_t {
                                auto* file = static_cast<OrvikRAWFile*>(context);
                                if (file->Seek(static_cast<std::int64_t>(offset), kSeekStart) != 0)
                                    return 0;
@@ -199,7 +147,7 @@ std::uint64_t ImageLengthOf(const std::string& path) {
     UIF_TRAILER trailer{};
     UifGeometry geometry{};
     return UifReadTrailer(source, size, &trailer, &geometry) == UifStatus::Ok ? geometry.ImageSize
-                                                                               : 0;
+                                                                              : 0;
 }
 
 // After a drive was read whole: the sectors it could not read, in ranges.
@@ -220,20 +168,11 @@ bool DriveReadWhole(void* context, OrvikFile* image) {
     return state->unreadableCount == 0;
 }
 
-// A protected source's password: the one the command was given (which also protects the
-// output), asked once.
-std::optional<std::string> CompressSourcePassword(void* context, std::uint32_t attempt) {
-    const auto* state = static_cast<const RunState*>(context);
-    if (attempt == 0 && state->havePassword)
-        return state->password;
-    return std::nullopt;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 
-int RunCompressCommand(const ImageToolArgs& args) {
+int RunCompress(const Args& args) {
     if (args.words.size() != 1)
         return Usage("compress", "wants one source image");
     if (CountPasswordOptions(args) > 1)
@@ -257,8 +196,8 @@ int RunCompressCommand(const ImageToolArgs& args) {
     if (!ReachSource(job.Source, drives, &why))
         return Fail(kExitBadImage, why);
     if (SameFile(job.Source, job.Output))
-        return Fail(kExitSameFile, Quoted(job.Output) +
-                                       " is the source itself; choose another output (-o)");
+        return Fail(kExitSameFile,
+                    Quoted(job.Output) + " is the source itself; choose another output (-o)");
     if (CountPasswordOptions(args) == 1) {
         if (int code = TakePassword(args, true, &job.Password); code != kExitOk)
             return code;
@@ -271,15 +210,17 @@ int RunCompressCommand(const ImageToolArgs& args) {
     state.phases[1] = "MD5 digest";
     job.Progress = ShowProgress;
     job.Context = &state;
-    job.AskPassword = CompressSourcePassword;
+    // A protected source opens with the password given, which also protects the output;
+    // it is tried once.
+    job.AskPassword = RunPassword;
     job.SourceWhole = DriveReadWhole;
-    state.password = job.Password;
-    state.havePassword = job.PasswordEnabled;
+    state.password.given = job.Password;
+    state.password.have = job.PasswordEnabled;
     InstallSignals();
     RunCompress(job);
     state.bar.Finish();
     std::fill(job.Password.begin(), job.Password.end(), '\0');
-    std::fill(state.password.begin(), state.password.end(), '\0');
+    std::fill(state.password.given.begin(), state.password.given.end(), '\0');
     if (Interrupted() && job.Result != 0)
         return Fail(kExitCancelled, ::access(job.Output.c_str(), F_OK) == 0
                                         ? "cancelled; " + Quoted(job.Output) + " is incomplete"
@@ -308,14 +249,14 @@ int RunCompressCommand(const ImageToolArgs& args) {
                                            UifStatusText(job.SourceStatus));
         return Fail(kExitBadImage, "cannot open " + Quoted(job.Source));
     case kCompressTargetCreate:
-        return Fail(kExitWrite, "cannot create " + Quoted(job.Output) + ": " +
-                                    std::strerror(errno));
+        return Fail(kExitWrite,
+                    "cannot create " + Quoted(job.Output) + ": " + std::strerror(errno));
     case kUifResultSourceRead:
         if (state.unreadableCount != 0)
             return Fail(kExitCaptureUnreadable,
                         std::to_string(state.unreadableCount) +
-                            " sectors could not be read (stored as zeros in " +
-                            Quoted(job.Output) + "): " + SectorRangesText(state.unreadable));
+                            " sectors could not be read (stored as zeros in " + Quoted(job.Output) +
+                            "): " + SectorRangesText(state.unreadable));
         return Fail(kExitBadImage, "reading " + Quoted(job.Source) + " failed");
     case kUifResultWrite:
         return Fail(kExitWrite, "writing " + Quoted(job.Output) +
@@ -332,23 +273,6 @@ int RunCompressCommand(const ImageToolArgs& args) {
 
 namespace {
 
-// The password given (an empty one too: an image may be protected by it), once; or, with
-// --password, the terminal's answer, where an empty answer gives up.
-std::optional<std::string> CliPassword(void* context, std::uint32_t attempt) {
-    auto* state = static_cast<RunState*>(context);
-    state->bar.Finish();
-    if (state->prompt) {
-        std::string password =
-            PromptPassword(attempt == 0 ? "Password: " : "Wrong password, again: ");
-        if (password.empty())
-            return std::nullopt;
-        return password;
-    }
-    if (attempt == 0 && state->havePassword)
-        return state->password;
-    return std::nullopt;
-}
-
 void ListWritten(const DecompressJob& job) {
     for (const std::string& path : job.Written)
         std::printf("%s\n", path.c_str());
@@ -358,9 +282,9 @@ int DecompressOutcome(const DecompressJob& job, const RunState& state) {
     const std::string source = Quoted(job.Source);
     if (job.Cancelled || (Interrupted() && job.Result != 0)) {
         ListWritten(job);
-        return Fail(kExitCancelled, "cancelled" + (job.Written.empty()
-                                                        ? std::string()
-                                                        : "; the files above are incomplete"));
+        return Fail(kExitCancelled,
+                    "cancelled" +
+                        (job.Written.empty() ? std::string() : "; the files above are incomplete"));
     }
     switch (job.Result) {
     case 0:
@@ -373,10 +297,9 @@ int DecompressOutcome(const DecompressJob& job, const RunState& state) {
     case kDecompressOpen:
         if (job.OpenStatus == UifStatus::WrongPassword)
             return Fail(kExitWrongPassword, "wrong password for " + source);
-        return Fail(kExitBadImage, "cannot open " + source + ": " +
-                                       UifStatusText(job.OpenStatus));
+        return Fail(kExitBadImage, "cannot open " + source + ": " + UifStatusText(job.OpenStatus));
     case kDecompressNoPassword:
-        if (state.havePassword || state.prompt)
+        if (state.password.have || state.password.prompt)
             return Fail(kExitWrongPassword, "wrong password for " + source);
         return Fail(kExitNoPassword, source + " is protected: give its password with "
                                               "--password, --password-file or --password-stdin");
@@ -400,7 +323,7 @@ int DecompressOutcome(const DecompressJob& job, const RunState& state) {
 
 } // namespace
 
-int RunDecompressCommand(const ImageToolArgs& args) {
+int RunDecompress(const Args& args) {
     if (args.words.size() != 1)
         return Usage("decompress", "wants one UIF image");
     if (CountPasswordOptions(args) > 1)
@@ -414,23 +337,25 @@ int RunDecompressCommand(const ImageToolArgs& args) {
     RunState state;
     state.phases[0] = "verifying";
     state.phases[1] = "expanding";
-    state.prompt = args.passwordPrompt;
+    state.password.prompt = args.passwordPrompt;
+    state.password.bar = &state.bar;
     if (args.passwordFile != nullptr || args.passwordStdin) {
-        if (int code = ReadPasswordOption(args.passwordFile, &state.password); code != kExitOk)
+        if (int code = ReadPasswordOption(args.passwordFile, &state.password.given);
+            code != kExitOk)
             return code;
-        state.havePassword = true;
+        state.password.have = true;
     }
     job.Progress = ShowProgress;
-    job.AskPassword = CliPassword;
+    job.AskPassword = RunPassword;
     job.Context = &state;
     InstallSignals();
     RunDecompress(job);
     state.bar.Finish();
-    std::fill(state.password.begin(), state.password.end(), '\0');
+    std::fill(state.password.given.begin(), state.password.given.end(), '\0');
     return DecompressOutcome(job, state);
 }
 
-int RunVerifyCommand(const ImageToolArgs& args) {
+int RunVerify(const Args& args) {
     if (args.words.empty())
         return Usage("verify", "wants one or more UIF images");
     InstallSignals();
@@ -596,8 +521,8 @@ bool DescribeImage(const char* path, const std::string& className, bool json, st
                       json ? "%s{\"number\": %d, \"session\": %d, \"mode\": \"%s\", "
                              "\"start\": %u}"
                            : "%strack %d: session %d, %s, start %u\n",
-                      json && i != 0 ? ", " : "", t.TrackNumber, t.Session,
-                      TrackModeName(t.Mode), t.StartSector);
+                      json && i != 0 ? ", " : "", t.TrackNumber, t.Session, TrackModeName(t.Mode),
+                      t.StartSector);
         *out += line;
     }
     if (json)
@@ -607,7 +532,7 @@ bool DescribeImage(const char* path, const std::string& className, bool json, st
 
 } // namespace
 
-int RunInfoCommand(const ImageToolArgs& args) {
+int RunInfo(const Args& args) {
     if (args.words.size() != 1)
         return Usage("info", "wants one image file");
     const char* path = args.words[0];
@@ -622,7 +547,8 @@ int RunInfoCommand(const ImageToolArgs& args) {
         std::string details;
         std::uint64_t length = 0;
         if (!DescribeImage(path, className, args.json, &details, &length, &why))
-            return Fail(kExitBadImage, Quoted(path) + " cannot be read as " + className + ": " + why);
+            return Fail(kExitBadImage,
+                        Quoted(path) + " cannot be read as " + className + ": " + why);
         if (IsDrivePath(path))
             stored = length; // a drive has no file: the size of the disc's data
         if (args.json)

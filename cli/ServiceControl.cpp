@@ -1,4 +1,5 @@
-// Starting and stopping the tvxbus service of a state directory (see Cli.h).
+// The tvxbus service of a state directory: whether it runs (status), starting and stopping
+// it (service start|stop), and reaching its control device for the drive commands.
 //
 // The service holds an exclusive lock on "tvxbus.lock" in the state directory for its
 // whole life and writes its pid there. Whether a service runs is asked of that lock, never
@@ -33,12 +34,6 @@ void SleepMs(int ms) {
     timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
-}
-
-bool IsExecutable(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
 }
 
 // Creates the state directory (and missing parents) with mode 0700.
@@ -77,6 +72,35 @@ bool MakeDirectories(const std::string& dir, std::string* error) {
 }
 
 } // namespace
+
+bool IsExecutable(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string StateDir() {
+    return wire::StateDirectory();
+}
+
+int NeedService(const char* remedy) {
+    const std::string dir = StateDir();
+    if (dir.empty())
+        return Fail(kExitFailure, "no state directory: set ORVIKDISC_HOME or HOME");
+    if (!user::QueryServiceVersion(nullptr, 0, nullptr))
+        return Fail(kExitNotRunning,
+                    "the tvxbus service does not run for " + dir + " (" + remedy + ")");
+    return kExitOk;
+}
+
+int OpenControl() {
+    if (int code = NeedService(); code != kExitOk)
+        return code;
+    if (!VcdOpenControl())
+        return Fail(kExitFailure, "the service runs but its tvxbus control device does not open "
+                                  "(driver not loaded?)");
+    return kExitOk;
+}
 
 long RunningServicePid(const std::string& stateDir) {
     const std::string path = wire::LockPath(stateDir);
@@ -133,38 +157,26 @@ int StartService(const std::string& stateDir) {
         std::printf("tvxbus already runs for %s (pid %ld)\n", stateDir.c_str(), pid);
         return kExitOk;
     }
-    if (stateDir[0] != '/') {
-        std::fprintf(stderr, "orvikctl: the state directory '%s' must be an absolute path\n",
-                     stateDir.c_str());
-        return kExitFailure;
-    }
+    if (stateDir[0] != '/')
+        return Fail(kExitFailure,
+                    "the state directory '" + stateDir + "' must be an absolute path");
     const char* chosen = std::getenv("ORVIKDISC_TVXBUS");
     const std::string binary = FindServiceBinary();
-    if (binary.empty() && chosen != nullptr && chosen[0] != '\0') {
-        std::fprintf(stderr,
-                     "orvikctl: ORVIKDISC_TVXBUS names '%s', which is not an "
-                     "executable file\n",
-                     chosen);
-        return kExitFailure;
-    }
-    if (binary.empty()) {
-        std::fprintf(stderr, "orvikctl: cannot find the tvxbus program (set ORVIKDISC_TVXBUS, "
-                             "or install it next to orvikctl or on PATH)\n");
-        return kExitFailure;
-    }
+    if (binary.empty() && chosen != nullptr && chosen[0] != '\0')
+        return Fail(kExitFailure, std::string("ORVIKDISC_TVXBUS names '") + chosen +
+                                      "', which is not an executable file");
+    if (binary.empty())
+        return Fail(kExitFailure, "cannot find the tvxbus program (set ORVIKDISC_TVXBUS, or "
+                                  "install it next to orvikctl or on PATH)");
     std::string error;
-    if (!MakeDirectories(stateDir, &error)) {
-        std::fprintf(stderr, "orvikctl: %s\n", error.c_str());
-        return kExitFailure;
-    }
+    if (!MakeDirectories(stateDir, &error))
+        return Fail(kExitFailure, error);
     const std::string logPath = stateDir + "/" + kLogName;
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = ::fork();
-    if (pid < 0) {
-        std::fprintf(stderr, "orvikctl: cannot start tvxbus: %s\n", std::strerror(errno));
-        return kExitFailure;
-    }
+    if (pid < 0)
+        return Fail(kExitFailure, std::string("cannot start tvxbus: ") + std::strerror(errno));
     if (pid == 0)
         ExecService(binary, logPath);
     for (int waited = 0; waited < kStartWaitMs; waited += kPollMs) {
@@ -174,10 +186,9 @@ int StartService(const std::string& stateDir) {
                 std::printf("tvxbus already runs for %s\n", stateDir.c_str());
                 return kExitOk;
             }
-            std::fprintf(stderr, "orvikctl: tvxbus ended at start (exit status %d); see %s\n",
-                         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                         logPath.c_str());
-            return kExitFailure;
+            const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return Fail(kExitFailure, "tvxbus ended at start (exit status " + std::to_string(exit) +
+                                          "); see " + logPath);
         }
         char version[64];
         std::uint16_t protocol = 0;
@@ -188,9 +199,8 @@ int StartService(const std::string& stateDir) {
         }
         SleepMs(kPollMs);
     }
-    std::fprintf(stderr, "orvikctl: tvxbus (pid %ld) did not answer within %d s; see %s\n",
-                 static_cast<long>(pid), kStartWaitMs / 1000, logPath.c_str());
-    return kExitFailure;
+    return Fail(kExitFailure, "tvxbus (pid " + std::to_string(pid) + ") did not answer within " +
+                                  std::to_string(kStartWaitMs / 1000) + " s; see " + logPath);
 }
 
 int StopService(const std::string& stateDir) {
@@ -199,16 +209,11 @@ int StopService(const std::string& stateDir) {
         std::printf("tvxbus does not run for %s\n", stateDir.c_str());
         return kExitOk;
     }
-    if (pid < 0) {
-        std::fprintf(stderr, "orvikctl: the lock of %s is held but names no process\n",
-                     stateDir.c_str());
-        return kExitFailure;
-    }
-    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-        std::fprintf(stderr, "orvikctl: cannot stop tvxbus (pid %ld): %s\n", pid,
-                     std::strerror(errno));
-        return kExitFailure;
-    }
+    if (pid < 0)
+        return Fail(kExitFailure, "the lock of " + stateDir + " is held but names no process");
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+        return Fail(kExitFailure, "cannot stop tvxbus (pid " + std::to_string(pid) +
+                                      "): " + std::strerror(errno));
     for (int waited = 0; waited < kStopWaitMs; waited += kPollMs) {
         // A child of this very process (a start earlier in the same run) is reaped here.
         (void)::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
@@ -219,9 +224,69 @@ int StopService(const std::string& stateDir) {
         }
         SleepMs(kPollMs);
     }
-    std::fprintf(stderr, "orvikctl: tvxbus (pid %ld) did not stop within %d s\n", pid,
-                 kStopWaitMs / 1000);
-    return kExitFailure;
+    return Fail(kExitFailure, "tvxbus (pid " + std::to_string(pid) + ") did not stop within " +
+                                  std::to_string(kStopWaitMs / 1000) + " s");
 }
+
+int RunStatus(const Args& args) {
+    const std::string dir = StateDir();
+    if (dir.empty())
+        return Fail(kExitFailure, "no state directory: set ORVIKDISC_HOME or HOME");
+    char version[64] = {};
+    std::uint16_t protocol = 0;
+    const bool running = user::QueryServiceVersion(version, sizeof(version), &protocol);
+    const long pid = running ? RunningServicePid(dir) : 0;
+    const bool driver = running && VcdOpenControl();
+    if (args.json) {
+        const std::string pidText = pid > 0 ? std::to_string(pid) : "null";
+        const std::string protocolText = running ? std::to_string(protocol) : "null";
+        std::printf("{\"running\": %s, \"version\": %s, \"protocol\": %s, \"pid\": %s, "
+                    "\"driver_loaded\": %s, \"state_directory\": %s}\n",
+                    running ? "true" : "false", running ? JsonString(version).c_str() : "null",
+                    protocolText.c_str(), pidText.c_str(), driver ? "true" : "false",
+                    JsonString(dir.c_str()).c_str());
+    } else {
+        std::printf("service: %s\n", running ? "running" : "stopped");
+        if (running) {
+            std::printf("version: %s (protocol %u)\n", version, protocol);
+            if (pid > 0)
+                std::printf("pid: %ld\n", pid);
+            std::printf("driver: %s\n", driver ? "loaded" : "not loaded");
+        }
+        std::printf("state directory: %s\n", dir.c_str());
+    }
+    return running ? kExitOk : kExitNotRunning;
+}
+
+int RunService(const Args& args) {
+    if (args.words.size() != 1)
+        return Usage("service", "wants start or stop");
+    const std::string dir = StateDir();
+    if (dir.empty())
+        return Fail(kExitFailure, "no state directory: set ORVIKDISC_HOME or HOME");
+    if (std::strcmp(args.words[0], "start") == 0)
+        return StartService(dir);
+    if (std::strcmp(args.words[0], "stop") == 0)
+        return StopService(dir);
+    return Usage("service", std::string("'") + args.words[0] + "' is neither start nor stop");
+}
+
+const char kStatusUsage[] =
+    "Usage: orvikctl status [--json]\n"
+    "\n"
+    "Shows whether the tvxbus service runs for the state directory, and its version\n"
+    "and pid while it runs. Exit status 3 when it does not run.\n"
+    "\n"
+    "Example: orvikctl status --json\n";
+
+const char kServiceUsage[] =
+    "Usage: orvikctl service start|stop\n"
+    "\n"
+    "Starts the tvxbus service in the background for the state directory, its output\n"
+    "going to tvxbus.log there, and waits until it answers; or stops it and waits until\n"
+    "it has ended. Drives and mounts come back at the next start. Starting a running\n"
+    "service or stopping a stopped one only says so.\n"
+    "\n"
+    "Example: orvikctl service start\n";
 
 } // namespace orvik::cli

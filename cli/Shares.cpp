@@ -17,31 +17,20 @@ namespace orvik::cli {
 
 namespace {
 
-int Fail(int code, const std::string& text) {
-    std::fprintf(stderr, "orvikctl: %s\n", text.c_str());
-    return code;
-}
-
-int UsageError(const char* command, const std::string& what) {
-    std::fprintf(stderr, "orvikctl %s: %s (try 'orvikctl %s --help')\n", command, what.c_str(),
-                 command);
-    return kExitUsage;
-}
-
 // The slot of a drive named by id or letter, or given with --target.
 int SlotOf(const char* command, const char* drive, const char* target, std::uint32_t* slot) {
     if (target != nullptr) {
         std::uint64_t n = 0;
         if (!ParseUnsigned(target, TVX_DRIVE_SLOTS - 1, &n))
-            return UsageError(command, std::string("'") + target +
-                                           "' is not a drive slot (SCSI target id) from 0 to 15");
+            return Usage(command, std::string("'") + target +
+                                      "' is not a drive slot (SCSI target id) from 0 to 15");
         *slot = static_cast<std::uint32_t>(n);
         return kExitOk;
     }
     if (int code = OpenControl(); code != kExitOk)
         return code;
     std::uint32_t id = 0;
-    if (int code = ResolveDriveId(drive, &id); code != kExitOk)
+    if (int code = ResolveDrive(drive, &id); code != kExitOk)
         return code;
     DriveInfo info;
     if (!QueryDrive(id, &info))
@@ -58,11 +47,11 @@ int SlotOf(const char* command, const char* drive, const char* target, std::uint
 
 int Call(const wire::ShareRequest& request, wire::ShareReply* reply) {
     if (!user::CallShares(request, reply))
-        return Fail(kExitNotRunning, "the tvxbus service does not run for " +
-                                         wire::StateDirectory());
+        return Fail(kExitNotRunning,
+                    "the tvxbus service does not run for " + wire::StateDirectory());
     if (reply->status != 0)
-        return Fail(kExitFailure, reply->message.empty() ? "the service refused the request"
-                                                         : reply->message);
+        return Fail(kExitFailure,
+                    reply->message.empty() ? "the service refused the request" : reply->message);
     return kExitOk;
 }
 
@@ -81,13 +70,13 @@ std::string Joined(const std::vector<std::string>& names) {
 
 } // namespace
 
-int RunShare(const ShareArgs& args) {
+int RunShare(const Args& args) {
     if (args.words.size() != (args.target ? 0u : 1u))
-        return UsageError("share", args.target ? "takes no DRIVE with --target" : "wants a DRIVE");
+        return Usage("share", args.target ? "takes no DRIVE with --target" : "wants a DRIVE");
     wire::ShareRequest request;
     request.action = wire::ShareAction::Share;
-    if (int code = SlotOf("share", args.target ? nullptr : args.words[0], args.target,
-                          &request.slot);
+    if (int code =
+            SlotOf("share", args.target ? nullptr : args.words[0], args.target, &request.slot);
         code != kExitOk)
         return code;
     if (args.address)
@@ -104,8 +93,7 @@ int RunShare(const ShareArgs& args) {
     for (const char* name : args.allow)
         request.allow.push_back(name);
     if (request.allow.size() > wire::kMaxShareAllow)
-        return UsageError("share", "at most " + std::to_string(wire::kMaxShareAllow) +
-                                       " --allow names");
+        return Usage("share", "at most " + std::to_string(wire::kMaxShareAllow) + " --allow names");
     wire::ShareReply reply;
     if (int code = Call(request, &reply); code != kExitOk)
         return code;
@@ -115,15 +103,15 @@ int RunShare(const ShareArgs& args) {
     return kExitOk;
 }
 
-int RunUnshare(const ShareArgs& args) {
+int RunUnshare(const Args& args) {
     wire::ShareRequest request;
     if (args.all) {
         if (!args.words.empty() || args.target)
-            return UsageError("unshare", "takes either DRIVE or --all");
+            return Usage("unshare", "takes either DRIVE or --all");
         request.action = wire::ShareAction::UnshareAll;
     } else {
         if (args.words.size() != (args.target ? 0u : 1u))
-            return UsageError("unshare", "wants a DRIVE or --all");
+            return Usage("unshare", "wants a DRIVE or --all");
         request.action = wire::ShareAction::Unshare;
         if (int code = SlotOf("unshare", args.target ? nullptr : args.words[0], args.target,
                               &request.slot);
@@ -134,9 +122,9 @@ int RunUnshare(const ShareArgs& args) {
     return Call(request, &reply);
 }
 
-int RunShares(const ShareArgs& args) {
+int RunShares(const Args& args) {
     if (!args.words.empty())
-        return UsageError("shares", "takes no arguments");
+        return Usage("shares", "takes no arguments");
     wire::ShareRequest request;
     wire::ShareReply reply;
     if (int code = Call(request, &reply); code != kExitOk)
@@ -165,5 +153,41 @@ int RunShares(const ShareArgs& args) {
                     e.active ? "listening" : ("not listening: " + e.problem).c_str());
     return kExitOk;
 }
+
+const char kShareUsage[] =
+    "Usage: orvikctl share DRIVE [--address ADDR:PORT] [--chap-file FILE] [--allow IQN]...\n"
+    "       orvikctl share --target SLOT [options]\n"
+    "\n"
+    "Shares a drive as an iSCSI target of the service, the drive at LUN 0, so that the\n"
+    "kernel's initiator (iscsiadm, giving a /dev/srN), QEMU or other machines can use it.\n"
+    "The target's name follows the drive's slot and stays the same across restarts; it\n"
+    "is printed with the address. Shares are kept and come back when the service starts.\n"
+    "\n"
+    "  --address ADDR:PORT  where to listen (default 127.0.0.1:3260); another address than\n"
+    "                       the loopback one needs --chap-file or --insecure\n"
+    "  --chap-file FILE     one-way CHAP: a file in the state directory with mode 0600\n"
+    "                       holding the lines user=NAME and secret=SECRET (12+ characters)\n"
+    "  --allow IQN          only this initiator name may log in (repeatable)\n"
+    "  --insecure           allow other machines without CHAP\n"
+    "  --target SLOT        name the drive by its slot (0 to 15) instead\n"
+    "\n"
+    "Example: orvikctl share E:\n"
+    "Example: orvikctl share 1 --address 0.0.0.0:3260 --chap-file ~/.local/state/orvikdisc/chap\n";
+
+const char kUnshareUsage[] =
+    "Usage: orvikctl unshare DRIVE | --all | --target SLOT\n"
+    "\n"
+    "Ends the iSCSI share of a drive, or every share; sessions on it are closed.\n"
+    "\n"
+    "Example: orvikctl unshare E:\n";
+
+const char kSharesUsage[] =
+    "Usage: orvikctl shares [--json]\n"
+    "\n"
+    "One line per shared drive, fields separated by tabs: slot, target name, address,\n"
+    "authentication (chap, insecure or none), allowed initiators (- for any), and\n"
+    "whether it listens (or why not).\n"
+    "\n"
+    "Example: orvikctl shares --json\n";
 
 } // namespace orvik::cli

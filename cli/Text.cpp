@@ -5,6 +5,17 @@
 
 namespace orvik::cli {
 
+int Fail(int code, const std::string& message) {
+    std::fprintf(stderr, "orvikctl: %s\n", message.c_str());
+    return code;
+}
+
+int Usage(const char* command, const std::string& what) {
+    std::fprintf(stderr, "orvikctl %s: %s (try 'orvikctl %s --help')\n", command, what.c_str(),
+                 command);
+    return kExitUsage;
+}
+
 std::string HexDump(const std::uint8_t* data, std::size_t length) {
     std::string out;
     char cell[32];

@@ -1,32 +1,33 @@
 // The About box (see TAboutForm.h).
 #include "TAboutForm.h"
 
-#include "FormControls.h"
 #include "OrvikDiscSettings.h"
+#include "ToolControls.h"
 #include "WebLinks.h"
 
 namespace orvik::manager {
 
+using orvik::tools::PlaceButton;
+using orvik::tools::PlaceControl;
+using orvik::tools::SetUpDialog;
+
 TAboutForm::TAboutForm(TComponent* AOwner) : TForm(AOwner) {
-    SetName("AboutForm");
-    SetCaption(std::string("About ") + kProductName);
-    SetBorderStyle(TBorderStyle::Dialog);
-    SetPosition(TPosition::ScreenCenter);
+    SetUpDialog(this, "AboutForm", std::string("About ") + kProductName, TPosition::ScreenCenter);
     (void)SetClientSize(380, 170);
 
-    ProductLabel = AddControl<TLabel>(this, "ProductLabel", kProductName);
+    ProductLabel = PlaceControl<TLabel>(this, this, "ProductLabel", kProductName);
     VersionLabel =
-        AddControl<TLabel>(this, "VersionLabel", std::string("Version ") + kProductVersion);
-    SummaryLabel = AddControl<TLabel>(this, "SummaryLabel", kProductSummary);
+        PlaceControl<TLabel>(this, this, "VersionLabel", std::string("Version ") + kProductVersion);
+    SummaryLabel = PlaceControl<TLabel>(this, this, "SummaryLabel", kProductSummary);
     SummaryLabel->SetWordWrap(true);
     LicenceLabel =
-        AddControl<TLabel>(this, "LicenceLabel", std::string("Licence: ") + kLicenceText);
+        PlaceControl<TLabel>(this, this, "LicenceLabel", std::string("Licence: ") + kLicenceText);
     LicenceLabel->SetWordWrap(true);
-    PageLabel = AddControl<TLabel>(this, "PageLabel", kHomepageAddress);
+    PageLabel = PlaceControl<TLabel>(this, this, "PageLabel", kHomepageAddress);
     PageLabel->SetLink(true);
     PageLabel->OnClick = [this](TObject* sender) { PageLabelClick(sender); };
 
-    OkBitBtn = AddButton(this, "OkBitBtn", TBitBtnKind::OK);
+    OkBitBtn = PlaceButton(this, this, "OkBitBtn", TBitBtnKind::OK);
 }
 
 void TAboutForm::PageLabelClick(TObject*) {

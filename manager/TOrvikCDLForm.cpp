@@ -1,8 +1,8 @@
 // The "Change Drive Letter" dialog (see TOrvikCDLForm.h).
 #include "TOrvikCDLForm.h"
 
-#include "FormControls.h"
 #include "Qvcdapi.h"
+#include "ToolControls.h"
 #include "disccore/TvxControl.h"
 
 #include <cctype>
@@ -10,22 +10,23 @@
 
 namespace orvik::manager {
 
+using orvik::tools::PlaceButton;
+using orvik::tools::PlaceControl;
+using orvik::tools::SetUpDialog;
+
 TOrvikCDLForm::TOrvikCDLForm(TComponent* AOwner, std::uint32_t driveId)
     : TForm(AOwner), DriveId(driveId) {
-    SetName("OrvikCDLForm");
-    SetCaption("Change Drive Letter");
-    SetBorderStyle(TBorderStyle::Dialog);
-    SetPosition(TPosition::ScreenCenter);
+    SetUpDialog(this, "OrvikCDLForm", "Change Drive Letter", TPosition::ScreenCenter);
     (void)SetClientSize(277, 106);
 
-    Label1 = AddControl<TLabel>(this, "Label1", "Drive Letter:");
-    DLComboBox = AddControl<TComboBox>(this, "DLComboBox", "", true);
+    Label1 = PlaceControl<TLabel>(this, this, "Label1", "Drive Letter:");
+    DLComboBox = PlaceControl<TComboBox>(this, this, "DLComboBox", "", true);
     DLComboBox->SetStyle(TComboBoxStyle::DropDownList);
     DLComboBox->OnChange = [this](TObject* sender) { DLComboBoxChange(sender); };
-    OkBitBtn = AddButton(this, "OkBitBtn", TBitBtnKind::OK);
+    OkBitBtn = PlaceButton(this, this, "OkBitBtn", TBitBtnKind::OK);
     OkBitBtn->SetEnabled(false);
     OkBitBtn->OnClick = [this](TObject* sender) { OkBitBtnClick(sender); };
-    BitBtn2 = AddButton(this, "BitBtn2", TBitBtnKind::Cancel, true);
+    BitBtn2 = PlaceButton(this, this, "BitBtn2", TBitBtnKind::Cancel, true);
 
     OnCreate = [this](TObject* sender) { FormCreate(sender); };
 }

@@ -6,9 +6,9 @@
 #include "MessagePort.h"
 #include "MountPath.h"
 #include "OrvikDiscSettings.h"
-#include "OrvikUIFFile.h"
 #include "OrvikDiscUsage.h"
 #include "OrvikRawCDImageFile.h"
+#include "OrvikUIFFile.h"
 #include "Qvcdapi.h"
 #include "TAboutForm.h"
 #include "TISOCDRomProgressForm.h"
@@ -20,14 +20,15 @@
 #include "TOrvikMoreDriverForm.h"
 #include "TOrvikUIFVerifyProcForm.h"
 #include "TextScan.h"
-#include "disccore/TvxControl.h"
 #include "WebLinks.h"
+#include "disccore/TvxControl.h"
 #include "wire/Wire.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <strings.h>
 #include <utility>
 
@@ -50,16 +51,6 @@ constexpr const char* kTrayIconThemeName = "orvikdisc";
 const TMenuStyle kMenuStyle = {"Tahoma", 11, 24, true};
 
 std::vector<std::string> gParams;
-
-// A zeroed reply buffer for VcdQueryDrive with its first word set to its size.
-struct TDriveInfoBuffer {
-    TDriveInfoBuffer() { Words[0] = kVcdReplyBufferSize; }
-    std::uint32_t Words[kVcdReplyBufferSize / sizeof(std::uint32_t)] = {};
-};
-
-std::uint8_t LetterOf(const void* info) {
-    return static_cast<const TVX_DRIVE_INFO*>(info)->DriveLetter;
-}
 
 } // namespace
 
@@ -277,7 +268,7 @@ void TOrvikDiscMainForm::TVXPopupMenuPopup(TObject*) {
     _Array<unsigned int> ids(kVcdIdGrowStep);
     if (VcdListDrives(ids)) {
         for (std::size_t i = 0; i < ids.Count(); ++i) {
-            TDriveInfoBuffer info;
+            VcdDriveReply info;
             if (!VcdQueryDrive(ids[i], info.Words))
                 continue;
             AddDriveItem(ids[i], DriveCaption(info.Words, sizeof(info.Words)));
@@ -289,71 +280,50 @@ void TOrvikDiscMainForm::TVXPopupMenuPopup(TObject*) {
     XPMenu1->ApplyTo(*TVXPopupMenu);
 }
 
-void TOrvikDiscMainForm::TouchVolume(const void* info) {
-    const std::uint8_t letter = LetterOf(info);
-    if (letter == 0)
-        return;
-    char root[4];
-    std::snprintf(root, sizeof(root), "%c:\\", static_cast<char>(letter));
-    char volumeName[kTextBufferSize];
-    char fileSystem[kTextBufferSize];
-    DWORD serial = 0;
-    DWORD maxComponent = 0;
-    DWORD flags = 0;
-    (void)GetVolumeInformationA(root, volumeName, sizeof(volumeName), &serial, &maxComponent,
-                                &flags, fileSystem, sizeof(fileSystem));
-}
-
 namespace {
 
 // The check before a UIF image is mounted, behind the verify progress window.
 bool VerifyBeforeMount(void* context, const char* path) {
-    auto* form = CreateOwnedForm<tools::TOrvikUIFVerifyProcForm>(
-        static_cast<TOrvikDiscMainForm*>(context));
+    auto* form =
+        CreateOwnedForm<tools::TOrvikUIFVerifyProcForm>(static_cast<TOrvikDiscMainForm*>(context));
     form->Show();
     const bool verified = UifVerify(path, tools::OnVerifyProgress, form);
     delete form;
     return verified;
 }
 
-} // namespace
-
-int TOrvikDiscMainForm::OnUIFPassword(OrvikFile* file, std::uint32_t event, std::uint32_t,
-                                      void*) {
-    if (event != PasswordRequest)
-        return 0;
-    auto* uif = dynamic_cast<OrvikUIFFile*>(file);
-    if (uif == nullptr)
-        return 1;
-    auto* password = static_cast<VcdUifPassword*>(file->EventContext);
-    password->Text[0] = '\0';
-    // A cancelled form gives the empty password, which is tried as well.
-    const std::string typed = tools::AskPassword(static_cast<TOrvikDiscMainForm*>(password->Context));
-    std::snprintf(password->Text, sizeof(password->Text), "%s", typed.c_str());
-    (void)UifSetPassword(uif, password->Text);
-    return 0;
+// The password question of a UIF image being mounted: the password form, owned by the
+// main form. A cancelled form gives the empty password, which is tried as well.
+std::optional<std::string> AskMountPassword(void* context, std::uint32_t) {
+    return tools::AskPassword(static_cast<TOrvikDiscMainForm*>(context));
 }
 
-void TOrvikDiscMainForm::MountPath(std::uint32_t id, const char* path) {
+} // namespace
+
+VcdMountOutcome TOrvikDiscMainForm::MountPath(std::uint32_t id, const char* path,
+                                              VcdEmptyOrder order) {
     VcdUifSteps steps;
     steps.Verify = VcdGetAutoVerify() ? VerifyBeforeMount : nullptr;
-    steps.AskPassword = OnUIFPassword;
+    steps.AskPassword = AskMountPassword;
     steps.Context = this;
-    switch (VcdMountPath(id, path, steps)) {
+    const VcdMountOutcome outcome = VcdMountIntoDrive(id, path, order, steps);
+    switch (outcome) {
     case VcdMountOutcome::Mounted:
     case VcdMountOutcome::UifOpenFailed:
-        return;
+    case VcdMountOutcome::DriveGone:
+        break;
     case VcdMountOutcome::ImageRefused:
     case VcdMountOutcome::PathTooLong:
         MessageBox(this, kMountFailedText, kErrorTitle, MB_OK);
-        return;
+        break;
     case VcdMountOutcome::UifVerifyFailed:
         MessageBox(this, kUifVerifyFailedText, kErrorTitle, MB_OK);
-        return;
+        break;
     case VcdMountOutcome::UifRefused:
         MessageBox(this, kUifMountFailedText, kErrorTitle, MB_OK);
-        return;
+        break;
     }
+    return outcome;
 }
 
 void TOrvikDiscMainForm::MntDriverClick(TObject* Sender) {
@@ -364,11 +334,7 @@ void TOrvikDiscMainForm::MntDriverClick(TObject* Sender) {
     const std::uint32_t id = item->DriveId;
     if (!ImageOpenDialog->Execute())
         return;
-    (void)VcdUnmount(id);
-    TDriveInfoBuffer info;
-    if (VcdQueryDrive(id, info.Words))
-        TouchVolume(info.Words);
-    MountPath(id, ImageOpenDialog->FileName.c_str());
+    (void)MountPath(id, ImageOpenDialog->FileName.c_str(), VcdEmptyOrder::UnmountFirst);
 }
 
 TQVCDMenuItem* TOrvikDiscMainForm::DriveItemOf(TObject* Sender) {
@@ -427,10 +393,9 @@ void TOrvikDiscMainForm::ChangeDriveLetterClick(TObject* Sender) {
     const std::uint32_t id = item->DriveId;
     auto* dialog = CreateOwnedForm<TOrvikCDLForm>(this, id);
     if (dialog->ShowModal() == mrOk) {
-        TDriveInfoBuffer info;
+        VcdDriveReply info;
         if (VcdQueryDrive(id, info.Words)) {
-            reinterpret_cast<TVX_DRIVE_INFO*>(info.Words)->DriveLetter =
-                static_cast<std::uint8_t>(dialog->ChosenLetter);
+            info.Info()->DriveLetter = static_cast<std::uint8_t>(dialog->ChosenLetter);
             // A letter the driver refuses shows at the next popup; no message.
             (void)VcdSetDriveLetter(id, info.Words);
         }
@@ -465,7 +430,7 @@ void TOrvikDiscMainForm::EditImageClick(TObject* Sender) {
         (void)OpenAddress(kDownloadAddress);
         return;
     }
-    TDriveInfoBuffer info;
+    VcdDriveReply info;
     const char* image = nullptr;
     if (VcdQueryDrive(item->DriveId, info.Words))
         image = ImageNameOf(info.Words, sizeof(info.Words));
@@ -513,9 +478,9 @@ std::vector<std::string> VirtualDriveImages(const std::string& devicePath) {
     if (!VcdListDrives(ids))
         return images;
     for (std::size_t i = 0; i < ids.Count(); ++i) {
-        TDriveInfoBuffer info;
+        VcdDriveReply info;
         if (!VcdQueryDrive(ids[i], info.Words) ||
-            std::toupper(LetterOf(info.Words)) !=
+            std::toupper(info.Info()->DriveLetter) !=
                 std::toupper(static_cast<unsigned char>(devicePath[0])))
             continue;
         if (const char* image = ImageNameOf(info.Words, sizeof(info.Words)))
@@ -567,12 +532,8 @@ void TOrvikDiscMainForm::ShellExtensionCommand() {
         const std::size_t close = path.find('"', 1);
         path = path.substr(1, close == std::string::npos ? std::string::npos : close - 1);
     }
-    TDriveInfoBuffer info;
-    if (!VcdQueryDrive(id, info.Words))
-        return;
-    (void)VcdUnmount(id);
-    TouchVolume(info.Words);
-    MountPath(id, path.c_str());
+    // A drive that does not answer is left alone, without a message.
+    (void)MountPath(id, path.c_str(), VcdEmptyOrder::QueryFirst);
 }
 
 void TOrvikDiscMainForm::MountIntoEmptyDrive(const std::string& path) {
@@ -590,14 +551,8 @@ void TOrvikDiscMainForm::MountIntoEmptyDrive(const std::string& path) {
         MessageBox(this, kMountFailedText, kErrorTitle, MB_OK);
         return;
     }
-    TDriveInfoBuffer info;
-    if (!VcdQueryDrive(id, info.Words)) {
+    if (MountPath(id, path.c_str(), VcdEmptyOrder::QueryFirst) == VcdMountOutcome::DriveGone)
         MessageBox(this, kMountFailedText, kErrorTitle, MB_OK);
-        return;
-    }
-    (void)VcdUnmount(id);
-    TouchVolume(info.Words);
-    MountPath(id, path.c_str());
 }
 
 std::string DefaultMessagePortPath() {

@@ -6,7 +6,7 @@
 #include "Dialogs.h"
 #include "Forms.h"
 #include "Menus.h"
-#include "OrvikFile.h"
+#include "MountPath.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -111,12 +111,6 @@ public:
     void CompressISOFiles1Click(TObject* Sender);
     void DecompressISOFiles1Click(TObject* Sender);
 
-    // The password handler of the UIF image opened before a mount: asks with the password
-    // form (owned by the main form) and installs what was typed, also the empty text of a
-    // cancelled form.
-    static int OnUIFPassword(OrvikFile* file, std::uint32_t event, std::uint32_t argument,
-                             void* pointer);
-
     // The shell-extension command: "/shext" "MOUNT_FILES" drive-id-in-hex image-path.
     void ShellExtensionCommand();
     // "--mount" image-path, the desktop's mount action: the shell-extension command with the
@@ -130,10 +124,9 @@ private:
                         void (TOrvikDiscMainForm::*handler)(TObject*));
     void AddDriveItem(std::uint32_t id, const std::string& caption);
     void CheckDriveCount(std::size_t count);
-    // Mounts the path into the drive and shows the message of a failure.
-    void MountPath(std::uint32_t id, const char* path);
-    // Asks for the volume of the drive's root as the system does after a medium change.
-    void TouchVolume(const void* info);
+    // Empties the drive in that order, mounts the path into it and shows the message of a
+    // failure; a drive that did not answer (DriveGone) is left to the caller.
+    VcdMountOutcome MountPath(std::uint32_t id, const char* path, VcdEmptyOrder order);
     // The drive item that sent a per-drive command; nullptr, after the "error" box, for
     // any other sender.
     TQVCDMenuItem* DriveItemOf(TObject* Sender);

@@ -1,28 +1,29 @@
 // The "More Drives" dialog (see TOrvikMoreDriverForm.h).
 #include "TOrvikMoreDriverForm.h"
 
-#include "FormControls.h"
 #include "Qvcdapi.h"
+#include "ToolControls.h"
 
 #include <cstdio>
 
 namespace orvik::manager {
 
+using orvik::tools::PlaceButton;
+using orvik::tools::PlaceControl;
+using orvik::tools::SetUpDialog;
+
 TMoreDriverForm::TMoreDriverForm(TComponent* AOwner) : TForm(AOwner) {
-    SetName("MoreDriverForm");
-    SetCaption("More Drives");
-    SetBorderStyle(TBorderStyle::Dialog);
-    SetPosition(TPosition::ScreenCenter);
+    SetUpDialog(this, "MoreDriverForm", "More Drives", TPosition::ScreenCenter);
     (void)SetClientSize(271, 107);
 
-    Label1 = AddControl<TLabel>(this, "Label1", "Drives Count");
-    DriveComboBox = AddControl<TComboBox>(this, "DriveComboBox", "", true);
+    Label1 = PlaceControl<TLabel>(this, this, "Label1", "Drives Count");
+    DriveComboBox = PlaceControl<TComboBox>(this, this, "DriveComboBox", "", true);
     DriveComboBox->SetStyle(TComboBoxStyle::DropDownList);
     DriveComboBox->OnChange = [this](TObject* sender) { DriveComboBoxChange(sender); };
-    BitBtn2 = AddButton(this, "BitBtn2", TBitBtnKind::OK);
+    BitBtn2 = PlaceButton(this, this, "BitBtn2", TBitBtnKind::OK);
     BitBtn2->SetEnabled(false);
     BitBtn2->OnClick = [this](TObject* sender) { BitBtn2Click(sender); };
-    BitBtn1 = AddButton(this, "BitBtn1", TBitBtnKind::Cancel, true);
+    BitBtn1 = PlaceButton(this, this, "BitBtn1", TBitBtnKind::Cancel, true);
 
     OnCreate = [this](TObject* sender) { FormCreate(sender); };
 }

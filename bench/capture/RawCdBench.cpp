@@ -9,7 +9,7 @@
 #include "Cdc.h"
 #include "OrvikRAWCD.h"
 #include "disccore/TvxControl.h"
-#include "passthrough/PassThroughRecords.h"
+#include "user/PassThroughRecords.h"
 #include "user/User.h"
 
 #include <chrono>

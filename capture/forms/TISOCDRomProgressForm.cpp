@@ -3,33 +3,26 @@
 
 #include "TISOMakeFromCDRomForm.h"
 #include "TISOSelSessionForm.h"
+#include "ToolControls.h"
 
 #include <algorithm>
 
 namespace orvik::capture {
 
-TISOCDRomProgressForm::TISOCDRomProgressForm(TComponent* AOwner,
-                                             TISOMakeFromCDRomForm* makeForm,
+using orvik::tools::PlaceControl;
+using orvik::tools::SetUpDialog;
+
+TISOCDRomProgressForm::TISOCDRomProgressForm(TComponent* AOwner, TISOMakeFromCDRomForm* makeForm,
                                              std::vector<std::string> sourceFiles)
     : TOrvikRunForm(AOwner), MakeForm(makeForm), SourceFiles(std::move(sourceFiles)) {
-    SetName("ISOCDRomProgressForm");
-    SetCaption(kProgressCaption);
-    SetBorderStyle(TBorderStyle::Dialog);
-    SetPosition(TPosition::ScreenCenter);
+    SetUpDialog(this, "ISOCDRomProgressForm", kProgressCaption, TPosition::ScreenCenter);
 
-    Animate1 = new TAnimate(this);
-    Animate1->SetName("Animate1");
+    Animate1 = PlaceControl<TAnimate>(this, this, "Animate1", "");
     Animate1->SetCommonAVI(TCommonAVI::CopyFile);
-    Animate1->SetParent(this);
-    ExtractProgressBar = new TGauge(this);
-    ExtractProgressBar->SetName("ExtractProgressBar");
+    ExtractProgressBar = PlaceControl<TGauge>(this, this, "ExtractProgressBar", "");
     ExtractProgressBar->SetWidth(360);
-    ExtractProgressBar->SetParent(this);
-    CancelBitBtn = new TBitBtn(this);
-    CancelBitBtn->SetName("CancelBitBtn");
-    CancelBitBtn->SetCaption("Cancel");
+    CancelBitBtn = PlaceControl<TBitBtn>(this, this, "CancelBitBtn", "Cancel");
     CancelBitBtn->SetCancel(true);
-    CancelBitBtn->SetParent(this);
 
     CancelBitBtn->OnClick = [this](TObject* sender) { CancelBitBtnClick(sender); };
     OnCloseQuery = [this](TObject* sender, bool& canClose) { FormCloseQuery(sender, canClose); };

@@ -8,6 +8,7 @@
 namespace orvik::capture {
 
 using orvik::tools::PlaceControl;
+using orvik::tools::SetUpDialog;
 
 namespace {
 
@@ -41,10 +42,7 @@ std::string ReplaceOutputExtension(const std::string& text, const char* extensio
 }
 
 TISOMakeFromCDRomForm::TISOMakeFromCDRomForm(TComponent* AOwner) : TForm(AOwner) {
-    SetName("ISOMakeFromCDRomForm");
-    SetCaption(kMakeImageCaption);
-    SetBorderStyle(TBorderStyle::Dialog);
-    SetPosition(TPosition::ScreenCenter);
+    SetUpDialog(this, "ISOMakeFromCDRomForm", kMakeImageCaption, TPosition::ScreenCenter);
 
     GroupBox1 = PlaceControl<TGroupBox>(this, this, "GroupBox1", "Source CD/DVD-ROM");
     Label1 = PlaceControl<TLabel>(this, GroupBox1, "Label1", "CD/DVD-Driver:");

@@ -1,38 +1,30 @@
 // The track-selection dialog (see TISOSelSessionForm.h).
 #include "TISOSelSessionForm.h"
 
+#include "ToolControls.h"
+
 #include <cstdio>
 
 namespace orvik::capture {
 
-TISOSelSessionForm::TISOSelSessionForm(TComponent* AOwner) : TForm(AOwner) {
-    SetName("ISOSelSessionForm");
-    SetCaption(kSelectTrackCaption);
-    SetBorderStyle(TBorderStyle::Dialog);
-    SetPosition(TPosition::ScreenCenter);
+using orvik::tools::PlaceButton;
+using orvik::tools::PlaceControl;
+using orvik::tools::SetUpDialog;
 
-    TrkListView = new TListView(this);
-    TrkListView->SetName("TrkListView");
+TISOSelSessionForm::TISOSelSessionForm(TComponent* AOwner) : TForm(AOwner) {
+    SetUpDialog(this, "ISOSelSessionForm", kSelectTrackCaption, TPosition::ScreenCenter);
+
+    TrkListView = PlaceControl<TListView>(this, this, "TrkListView", "");
     TrkListView->SetViewStyle(TViewStyle::Report);
     TrkListView->SetRowSelect(true);
     TrkListView->SetReadOnly(true);
     TrkListView->SetWidth(360);
     for (const char* column : {"Track No", "LBA", "Size", "Mode"})
         TrkListView->AddColumn(column, 80);
-    TrkListView->SetParent(this);
-    ExportAllCheckBox = new TCheckBox(this);
-    ExportAllCheckBox->SetName("ExportAllCheckBox");
-    ExportAllCheckBox->SetCaption("Exports entire CD");
-    ExportAllCheckBox->SetParent(this);
-    OkBtn = new TBitBtn(this);
-    OkBtn->SetName("OkBtn");
-    OkBtn->SetKind(TBitBtnKind::OK);
-    OkBtn->SetParent(this);
-    CancelBitBtn = new TBitBtn(this);
-    CancelBitBtn->SetName("CancelBitBtn");
-    CancelBitBtn->SetKind(TBitBtnKind::Cancel);
-    CancelBitBtn->SetInlineWithPrevious(true);
-    CancelBitBtn->SetParent(this);
+    ExportAllCheckBox =
+        PlaceControl<TCheckBox>(this, this, "ExportAllCheckBox", "Exports entire CD");
+    OkBtn = PlaceButton(this, this, "OkBtn", TBitBtnKind::OK);
+    CancelBitBtn = PlaceButton(this, this, "CancelBitBtn", TBitBtnKind::Cancel, true);
 
     TrkListView->OnSelectItem = [this](TObject* sender) { UpdateOk(sender); };
     ExportAllCheckBox->OnClick = [this](TObject* sender) { UpdateOk(sender); };
@@ -57,8 +49,7 @@ void TISOSelSessionForm::FillTracks() {
         const std::uint32_t end = i + 1 < Toc.Count() ? Toc[i + 1].StartAddress : LastAddress;
         TListItem row;
         row.Caption = std::to_string(entry.TrackNumber);
-        row.SubItems = {std::to_string(static_cast<std::int32_t>(start)),
-                        TrackSizeText(start, end),
+        row.SubItems = {std::to_string(static_cast<std::int32_t>(start)), TrackSizeText(start, end),
                         (entry.Control & 4) != 0 ? "Data Mode" : "Audio Mode"};
         row.Data = i;
         (void)TrkListView->AddItem(std::move(row));

@@ -2,6 +2,7 @@
 #include "descriptors/CcdReader.h"
 
 #include "BufferPtr.h"
+#include "HexDigit.h"
 #include "disccore/CdAddress.h"
 #include "OrvikRAWFile.h"
 #include "TextScan.h"
@@ -46,13 +47,7 @@ bool WordIs(const Cursor& word, const char* name) {
 }
 
 int DigitValue(char ch, unsigned base) {
-    int v = -1;
-    if (ch >= '0' && ch <= '9')
-        v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f')
-        v = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F')
-        v = ch - 'A' + 10;
+    const int v = HexDigitValue(ch);
     return v >= 0 && static_cast<unsigned>(v) < base ? v : -1;
 }
 

@@ -1,5 +1,6 @@
 #include "OrvikUIFFile.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -447,6 +448,21 @@ bool UifSetPassword(OrvikUIFFile* file, const char* password) {
     DesSetupKey(key, &file->Schedule);
     file->PasswordSet = 1;
     return true;
+}
+
+int UifAnswerPasswordRequest(OrvikFile* file, std::uint32_t event, std::uint32_t attempt,
+                             UifPasswordQuestion question, void* context) {
+    if (event != PasswordRequest)
+        return 0;
+    auto* uif = dynamic_cast<OrvikUIFFile*>(file);
+    if (uif == nullptr)
+        return 1;
+    std::optional<std::string> answer = question(context, attempt);
+    if (!answer)
+        return 1;
+    (void)UifSetPassword(uif, answer->c_str());
+    std::fill(answer->begin(), answer->end(), '\0');
+    return 0;
 }
 
 namespace {

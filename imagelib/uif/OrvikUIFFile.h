@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Array.h"
 #include "BufferPtr.h"
@@ -89,6 +91,18 @@ private:
 // Installs the key of a password (its first 32 bytes count) for the next
 // attempt of Open. Called by the PasswordRequest handler before it answers 0.
 bool UifSetPassword(OrvikUIFFile* file, const char* password);
+
+// The password of an enciphered image, as a caller gives it: the password to try at this
+// attempt (0, 1, 2), or none to give up.
+using UifPasswordQuestion = std::optional<std::string> (*)(void* context,
+                                                           std::uint32_t attempt);
+
+// What every EventHandler that gives an image its password does: on PasswordRequest it
+// asks question(context, attempt), gives the answer to the image with UifSetPassword and
+// answers 0; it answers 1 without an answer or when file is not a UIF image, and 0 for any
+// other event. The answer is wiped afterwards.
+int UifAnswerPasswordRequest(OrvikFile* file, std::uint32_t event, std::uint32_t attempt,
+                             UifPasswordQuestion question, void* context);
 
 // Applies the trailer check to the file at path; gives the image type (8 or
 // 9) when imageType is not null.

@@ -6,7 +6,9 @@
 #include "disccore/TvxControl.h"
 #include "wire/Wire.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -38,12 +40,32 @@ bool VcdAbsolutePath(const char* path, char* out, std::size_t outSize) {
 
 namespace {
 
+// The caller's question, its answer kept in the password buffer.
+std::optional<std::string> AskAndKeep(void* context, std::uint32_t attempt) {
+    auto* password = static_cast<VcdUifPassword*>(context);
+    password->Text[0] = '\0';
+    const VcdUifSteps& steps = *password->Steps;
+    std::optional<std::string> answer =
+        steps.AskPassword != nullptr ? steps.AskPassword(steps.Context, attempt) : std::nullopt;
+    if (answer)
+        std::snprintf(password->Text, sizeof(password->Text), "%s", answer->c_str());
+    return answer;
+}
+
+} // namespace
+
+int OnUIFPassword(OrvikFile* file, std::uint32_t event, std::uint32_t argument, void*) {
+    return UifAnswerPasswordRequest(file, event, argument, AskAndKeep, file->EventContext);
+}
+
+namespace {
+
 // Opens the image once so that an enciphered one asks for its password and tries it (at
 // most three times); the password that opened it is left in password->Text.
-bool OpenUif(const char* path, const VcdUifSteps& steps, VcdUifPassword* password) {
+bool OpenUif(const char* path, VcdUifPassword* password) {
     OrvikUIFFile file;
     file.SetReadAheadThreads(1);
-    file.EventHandler = steps.AskPassword;
+    file.EventHandler = OnUIFPassword;
     file.EventContext = password;
     const bool opened = file.Open(path, "rb");
     file.Close();
@@ -54,12 +76,38 @@ VcdMountOutcome MountUif(unsigned int id, const char* path, const VcdUifSteps& s
     if (steps.Verify != nullptr && !steps.Verify(steps.Context, path))
         return VcdMountOutcome::UifVerifyFailed;
     VcdUifPassword password;
-    password.Context = steps.Context;
-    if (!OpenUif(path, steps, &password))
+    password.Steps = &steps;
+    if (!OpenUif(path, &password))
         return VcdMountOutcome::UifOpenFailed;
     const bool mounted = VcdMountProtected(id, path, password.Text);
     std::memset(password.Text, 0, sizeof(password.Text));
     return mounted ? VcdMountOutcome::Mounted : VcdMountOutcome::UifRefused;
+}
+
+// The drive's letter byte into *letter (0 when the query fails); false when it fails.
+bool QueryLetter(unsigned int id, std::uint8_t* letter) {
+    VcdDriveReply reply;
+    *letter = 0;
+    if (!VcdQueryDrive(id, reply.Words))
+        return false;
+    *letter = reply.Info()->DriveLetter;
+    return true;
+}
+
+// Asks for the volume information of the letter's root, as the system does after a medium
+// change; the answer is not used.
+void TouchVolume(std::uint8_t letter) {
+    if (letter == 0)
+        return;
+    char root[4];
+    std::snprintf(root, sizeof(root), "%c:\\", static_cast<char>(letter));
+    char volumeName[kVcdReplyBufferSize];
+    char fileSystem[kVcdReplyBufferSize];
+    DWORD serial = 0;
+    DWORD maxComponent = 0;
+    DWORD flags = 0;
+    (void)GetVolumeInformationA(root, volumeName, sizeof(volumeName), &serial, &maxComponent,
+                                &flags, fileSystem, sizeof(fileSystem));
 }
 
 } // namespace
@@ -77,15 +125,29 @@ VcdMountOutcome VcdMountPath(unsigned int id, const char* path, const VcdUifStep
     return VcdMountOutcome::Mounted;
 }
 
+VcdMountOutcome VcdMountIntoDrive(unsigned int id, const char* path, VcdEmptyOrder order,
+                                  const VcdUifSteps& steps, std::uint8_t* letter) {
+    std::uint8_t driveLetter = 0;
+    if (order == VcdEmptyOrder::UnmountFirst) {
+        (void)VcdUnmount(id);
+        (void)QueryLetter(id, &driveLetter);
+    } else {
+        if (!QueryLetter(id, &driveLetter))
+            return VcdMountOutcome::DriveGone;
+        (void)VcdUnmount(id);
+    }
+    if (letter != nullptr)
+        *letter = driveLetter;
+    TouchVolume(driveLetter);
+    return VcdMountPath(id, path, steps);
+}
+
 namespace {
 
 // Whether the drive answers and holds no image.
 bool IsEmptyDrive(unsigned int id) {
-    std::uint32_t info[kVcdReplyBufferSize / sizeof(std::uint32_t)] = {};
-    info[0] = kVcdReplyBufferSize;
-    if (!VcdQueryDrive(id, info))
-        return false;
-    return reinterpret_cast<const TVX_DRIVE_INFO*>(info)->NameOffset == 0;
+    VcdDriveReply reply;
+    return VcdQueryDrive(id, reply.Words) && reply.Info()->NameOffset == 0;
 }
 
 bool Contains(const _Array<unsigned int>& ids, unsigned int id) {

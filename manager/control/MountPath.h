@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "OrvikFile.h"
+#include "OrvikUIFFile.h"
 
 // The manager's image path buffer: paths of this length or longer are refused.
 inline constexpr std::size_t kVcdPathBufferSize = 1024;
@@ -23,24 +27,31 @@ enum class VcdMountOutcome {
     UifOpenFailed,
     // A UIF image that opened, but the driver refused it ("Failed to mount CD/DVD image!").
     UifRefused,
-};
-
-// The password of a UIF image as its open asks for it: the image object's EventContext.
-// The password handler leaves the text it gave the image in Text (empty for none).
-struct VcdUifPassword {
-    char Text[kVcdPathBufferSize] = {};
-    void* Context = nullptr; // the caller's
+    // VcdEmptyOrder::QueryFirst: the drive did not answer its query; nothing was sent.
+    DriveGone,
 };
 
 // What the caller does around a UIF image: the check before mounting and the password.
 struct VcdUifSteps {
     // Checks the image (UifVerify with the caller's progress); null when Autoverify is off.
     bool (*Verify)(void* context, const char* path) = nullptr;
-    // The image object's handler of PasswordRequest (its EventContext is a VcdUifPassword);
-    // null: an enciphered image does not open.
-    OrvikFileEventHandler AskPassword = nullptr;
+    // Asked for the password of an enciphered image (attempt 0, 1, 2: the image asks again
+    // while the answer is wrong); no answer, or null: the image does not open.
+    UifPasswordQuestion AskPassword = nullptr;
     void* Context = nullptr;
 };
+
+// The password of a UIF image as its open asks for it: the image object's EventContext.
+// OnUIFPassword leaves the text it gave the image in Text (empty for none).
+struct VcdUifPassword {
+    char Text[kVcdPathBufferSize] = {};
+    const VcdUifSteps* Steps = nullptr; // whose question answers
+};
+
+// The EventHandler of the UIF image opened before a mount (its EventContext is a
+// VcdUifPassword): on PasswordRequest it asks the steps' question, keeps the answer in
+// Text and gives it to the image; no answer makes the image give up. Other events answer 0.
+int OnUIFPassword(OrvikFile* file, std::uint32_t event, std::uint32_t argument, void* pointer);
 
 // Mounts path into drive id. A relative path is made absolute against the current folder
 // first, because the driver opens the file from the service's folder, not the caller's.
@@ -49,6 +60,24 @@ struct VcdUifSteps {
 // file as its kind of image. The caller has already unmounted the drive.
 [[nodiscard]] VcdMountOutcome VcdMountPath(unsigned int id, const char* path,
                                            const VcdUifSteps& steps = VcdUifSteps{});
+
+// Which comes first when a drive is emptied for a mount.
+enum class VcdEmptyOrder {
+    // The drive is unmounted, then queried for its letter; a failed query only skips the
+    // look at the volume (the tray menu's "Mount ...   ").
+    UnmountFirst,
+    // The drive is queried first; one that does not answer is left alone (DriveGone).
+    QueryFirst,
+};
+
+// The whole mount of a path into drive id, as every mount command runs it: the drive is
+// queried and unmounted (whatever the unmount answers) in the given order; when it has a
+// letter, the system is asked for the volume information of its root ("%c:\"), as after
+// a medium change; then the path is mounted (VcdMountPath). letter, when given, receives
+// the drive's letter byte from the query (0 for none or a failed query).
+[[nodiscard]] VcdMountOutcome VcdMountIntoDrive(unsigned int id, const char* path,
+                                                VcdEmptyOrder order, const VcdUifSteps& steps,
+                                                std::uint8_t* letter = nullptr);
 
 // The absolute form of path in out (size kVcdPathBufferSize); false when it does not fit
 // or the current folder cannot be read.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "Array.h"
+#include "disccore/TvxControl.h"
 #include "user/User.h"
 
 #include <cstdint>
@@ -19,6 +20,14 @@
 inline constexpr std::uint32_t kVcdReplyBufferSize = 1024;
 // Grow step of the id array that VcdListDrives fills.
 inline constexpr std::size_t kVcdIdGrowStep = 512;
+
+// A zeroed reply buffer for VcdQueryDrive with its first word set to its size.
+struct VcdDriveReply {
+    VcdDriveReply() { Words[0] = kVcdReplyBufferSize; }
+    std::uint32_t Words[kVcdReplyBufferSize / sizeof(std::uint32_t)] = {};
+    const TVX_DRIVE_INFO* Info() const { return reinterpret_cast<const TVX_DRIVE_INFO*>(Words); }
+    TVX_DRIVE_INFO* Info() { return reinterpret_cast<TVX_DRIVE_INFO*>(Words); }
+};
 
 // Checks the platform and opens the control device for reading. True when it is open.
 [[nodiscard]] bool VcdOpenControl();

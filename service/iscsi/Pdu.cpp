@@ -1,6 +1,7 @@
 #include "Pdu.h"
 
 #include "Base64.h"
+#include "HexDigit.h"
 
 #include <array>
 
@@ -21,16 +22,6 @@ constexpr std::array<uint32_t, 256> MakeCrcTable() {
     return table;
 }
 constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -111,7 +102,7 @@ bool DecodeBinaryValue(const std::string& text, size_t maxBytes, std::vector<uin
         if (digits % 2 != 0 || digits / 2 > maxBytes)
             return false;
         for (size_t i = 2; i < text.size(); i += 2) {
-            int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+            int hi = HexDigitValue(text[i]), lo = HexDigitValue(text[i + 1]);
             if (hi < 0 || lo < 0)
                 return false;
             out->push_back(static_cast<uint8_t>(hi << 4 | lo));
@@ -141,7 +132,7 @@ bool ParseNumber(const std::string& text, uint32_t* value) {
     uint64_t v = 0;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         for (size_t i = 2; i < text.size(); i++) {
-            int d = HexDigit(text[i]);
+            int d = HexDigitValue(text[i]);
             if (d < 0)
                 return false;
             v = v << 4 | static_cast<uint64_t>(d);

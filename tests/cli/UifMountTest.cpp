@@ -1,7 +1,7 @@
 // UIF images written by the image library's engine from an xorriso ISO, mounted through
 // orvikctl into the real tvxbus: every sector read back equal to the ISO, passwords from
-// stdin (none, wrong, right), the check before mounting, and a restart that brings back
-// the unprotected image only.
+// stdin (none, wrong, right) and from the terminal, the check before mounting, and a
+// restart that brings back the unprotected image only.
 #include "ServiceFixture.h"
 
 #include "Cli.h"
@@ -10,6 +10,10 @@
 #include "disccore/UifFormat.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -71,7 +75,8 @@ protected:
             out.emplace_back(line.substr(0, line.find('\t')), line.substr(line.rfind('\t') + 1));
         return out;
     }
-    // The whole disc through READ CAPACITY and READ(10) in runs of 32 sectors (64 KiB, the most one request moves).
+    // The whole disc through READ CAPACITY and READ(10) in runs of 32 sectors (64 KiB, the most one
+    // request moves).
     Bytes ReadDisc(const std::string& drive) {
         const std::string reply = temp_.Path() + "/reply.bin";
         ::unlink(reply.c_str());
@@ -95,6 +100,68 @@ protected:
 
     std::string iso_;
 };
+
+// What a run of orvikctl on a terminal of its own showed there, and its exit code.
+struct TerminalRun {
+    int code = -1;
+    std::string shown;
+};
+
+// Runs orvikctl with a pseudo-terminal as its controlling terminal, stdin and output. For
+// each step it waits until the terminal shows the prompt, then types the answer and Enter.
+// A run that shows no further prompt is read to its end; one that hangs is cut off (its
+// terminal closed) after two minutes.
+TerminalRun RunOnTerminal(const std::string& home, const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& steps) {
+    std::vector<std::string> argv = {"/usr/bin/env", "ORVIKDISC_HOME=" + home,
+                                     std::string("ORVIKDISC_TVXBUS=") + ORVIK_TVXBUS_BINARY,
+                                     ORVIK_ORVIKCTL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    TerminalRun run;
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return run;
+    if (pid == 0) {
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::size_t step = 0;
+    std::size_t seen = 0;
+    for (;;) {
+        if (step < steps.size()) {
+            const std::size_t at = run.shown.find(steps[step].first, seen);
+            if (at != std::string::npos) {
+                seen = at + steps[step].first.size();
+                const std::string typed = steps[step].second + "\n";
+                if (::write(terminal, typed.data(), typed.size()) != ssize_t(typed.size()))
+                    break;
+                ++step;
+                continue;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready = {terminal, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buffer[256];
+        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break; // the program ended and its terminal went away
+        run.shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(terminal);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        run.code = WEXITSTATUS(status);
+    return run;
+}
 
 // One line on stderr naming the reason, exit 1, the drive empty.
 void ExpectRefused(const RunResult& r, const std::string& piece) {
@@ -162,6 +229,59 @@ TEST_F(UifCliTest, DamagedImageFailsTheCheckWhileAutoverifyIsOn) {
     ExpectRefused(RunOrvikctl(home_, {"mount", id, uif}),
                   "Failed to verify UIF image, The UIF image may be corrupt!");
     EXPECT_EQ(Drives().at(0).second, "No Media");
+}
+
+TEST_F(UifCliTest, PasswordsAreAskedOnTheTerminalWithoutEcho) {
+    const std::string locked = Uif("locked.uif", "pw-right-2");
+    Ok({"service", "start"});
+    Ok({"count", "1"});
+    const std::string id = Drives().at(0).first;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> steps;
+        int code;
+        const char* shows;
+        const char* image; // the drive's image after the run, or null
+    };
+    const Case cases[] = {
+        {"mount: an empty answer gives up",
+         {"mount", id, locked},
+         {{"Password: ", ""}},
+         kExitFailure,
+         "wrong password",
+         "No Media"},
+        {"mount: asked again while wrong",
+         {"mount", id, locked},
+         {{"Password: ", "pw-wrong-1"}, {"Wrong password, again: ", "pw-right-2"}},
+         kExitOk,
+         "",
+         locked.c_str()},
+        {"compress --password: the confirmation differs",
+         {"compress", iso_, "-o", temp_.Path() + "/new.uif", "--password"},
+         {{"Password: ", "pw-new-3"}, {"Confirm password: ", "pw-new-4"}},
+         kExitUsage,
+         "the two passwords differ",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TerminalRun run = RunOnTerminal(home_, c.args, c.steps);
+        EXPECT_EQ(run.code, c.code) << run.shown;
+        EXPECT_NE(run.shown.find(c.shows), std::string::npos) << run.shown;
+        for (const auto& step : c.steps) {
+            EXPECT_NE(run.shown.find(step.first), std::string::npos) << run.shown;
+            if (!step.second.empty()) {
+                EXPECT_EQ(run.shown.find(step.second), std::string::npos)
+                    << "the answer was echoed: " << run.shown;
+            }
+        }
+        if (c.image != nullptr) {
+            EXPECT_EQ(Drives().at(0).second, c.image);
+        }
+    }
+    EXPECT_NE(::access((temp_.Path() + "/new.uif").c_str(), F_OK), 0)
+        << "nothing is written when the passwords differ";
 }
 
 } // namespace

@@ -62,21 +62,14 @@ public:
 };
 
 // The password question of a protected layout UIF, passed on to the job.
-int SourcePasswordStep(OrvikFile* file, std::uint32_t event, std::uint32_t attempt, void*) {
-    if (event != PasswordRequest)
-        return 0;
-    auto* uif = dynamic_cast<OrvikUIFFile*>(file);
-    if (uif == nullptr)
-        return 1;
-    CompressJob& job = *static_cast<CompressJob*>(file->EventContext);
+std::optional<std::string> AskSourcePassword(void* context, std::uint32_t attempt) {
+    CompressJob& job = *static_cast<CompressJob*>(context);
     job.SourceProtected = true;
-    std::optional<std::string> password =
-        job.AskPassword != nullptr ? job.AskPassword(job.Context, attempt) : std::nullopt;
-    if (!password)
-        return 1;
-    (void)UifSetPassword(uif, password->c_str());
-    std::fill(password->begin(), password->end(), '\0');
-    return 0;
+    return job.AskPassword != nullptr ? job.AskPassword(job.Context, attempt) : std::nullopt;
+}
+
+int SourcePasswordStep(OrvikFile* file, std::uint32_t event, std::uint32_t attempt, void*) {
+    return UifAnswerPasswordRequest(file, event, attempt, AskSourcePassword, file->EventContext);
 }
 
 // A layout image opened as the engine's source: its data stream, its mount layout and, for
@@ -346,24 +339,18 @@ bool RelayVerifyProgress(void* context, std::uint64_t total, std::uint64_t done)
     return true;
 }
 
-// The image's password step: asks the job's callback; an empty answer gives up with code 4.
-int PasswordStep(OrvikFile* file, std::uint32_t event, std::uint32_t attempt, void*) {
-    if (event != PasswordRequest)
-        return 0;
-    auto* uif = dynamic_cast<OrvikUIFFile*>(file);
-    if (uif == nullptr)
-        return 1;
-    auto* run = static_cast<DecompressRun*>(file->EventContext);
-    DecompressJob& job = *run->Job;
+// The image's password question: asks the job's callback; no answer gives up with code 4.
+std::optional<std::string> AskRunPassword(void* context, std::uint32_t attempt) {
+    DecompressJob& job = *static_cast<DecompressRun*>(context)->Job;
     std::optional<std::string> password =
         job.AskPassword != nullptr ? job.AskPassword(job.Context, attempt) : std::nullopt;
-    if (!password) {
+    if (!password)
         job.Result = kDecompressNoPassword;
-        return 1;
-    }
-    (void)UifSetPassword(uif, password->c_str());
-    std::fill(password->begin(), password->end(), '\0');
-    return 0;
+    return password;
+}
+
+int PasswordStep(OrvikFile* file, std::uint32_t event, std::uint32_t attempt, void*) {
+    return UifAnswerPasswordRequest(file, event, attempt, AskRunPassword, file->EventContext);
 }
 
 // A file the run writes beside the data file: its name and its bytes.

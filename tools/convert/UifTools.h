@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvikUIFFile.h"
 #include "disccore/UifFormat.h"
 
 class OrvikFile;
@@ -39,7 +40,7 @@ using ToolProgress = bool (*)(void* context, std::int32_t phase, std::uint64_t t
 
 // Asks for the password of a protected image (attempt 0, 1, 2). No answer gives up; an
 // empty password is a password like any other (an image can be protected by one).
-using ToolPasswordAsk = std::optional<std::string> (*)(void* context, std::uint32_t attempt);
+using ToolPasswordAsk = UifPasswordQuestion;
 
 struct CompressJob {
     std::string Source;

@@ -4,8 +4,6 @@
 #include "ToolControls.h"
 #include "UifTools.h"
 
-#include <cstdio>
-
 namespace orvik::tools {
 
 namespace {
@@ -17,10 +15,7 @@ constexpr const char* kSaveFilter = "Universal Image Format(*.uif)|*.uif|All fil
 } // namespace
 
 TOrvikISOCompressForm::TOrvikISOCompressForm(TComponent* AOwner) : TOrvikToolRunForm(AOwner) {
-    SetName("OrvikISOCompressForm");
-    SetCaption(kCompressCaption);
-    SetBorderStyle(TBorderStyle::Dialog);
-    SetPosition(TPosition::DesktopCenter);
+    SetUpDialog(this, "OrvikISOCompressForm", kCompressCaption, TPosition::DesktopCenter);
 
     PlaceFileChoices();
     GroupBox1 = PlaceControl<TGroupBox>(this, this, "GroupBox1", "");
@@ -67,8 +62,8 @@ void TOrvikISOCompressForm::FormCreate(TObject* Sender) {
 }
 
 void TOrvikISOCompressForm::SrcFileEditChange(TObject*) {
-    const bool passwords = !PwdCheckBox->Checked() ||
-                           (!PwdEdit->Text().empty() && !CPwdEdit->Text().empty());
+    const bool passwords =
+        !PwdCheckBox->Checked() || (!PwdEdit->Text().empty() && !CPwdEdit->Text().empty());
     CompressBitBtn->SetEnabled(!SrcFileEdit->Text().empty() && !DstFileEdit->Text().empty() &&
                                passwords);
 }
@@ -97,13 +92,10 @@ void TOrvikISOCompressForm::PwdCheckBoxClick(TObject* Sender) {
 }
 
 void TOrvikISOCompressForm::SetInputsEnabled(bool enabled) {
-    for (TControl* control :
-         {static_cast<TControl*>(GroupBox2), static_cast<TControl*>(GroupBox3),
-          static_cast<TControl*>(SpeedButton1), static_cast<TControl*>(SrcFileEdit),
-          static_cast<TControl*>(SpeedButton2), static_cast<TControl*>(DstFileEdit),
-          static_cast<TControl*>(PwdCheckBox), static_cast<TControl*>(PwdEdit),
-          static_cast<TControl*>(CPwdEdit), static_cast<TControl*>(Label1),
-          static_cast<TControl*>(Label2)})
+    TOrvikToolRunForm::SetInputsEnabled(enabled);
+    for (TControl* control : {static_cast<TControl*>(PwdCheckBox), static_cast<TControl*>(PwdEdit),
+                              static_cast<TControl*>(CPwdEdit), static_cast<TControl*>(Label1),
+                              static_cast<TControl*>(Label2)})
         control->SetEnabled(enabled);
 }
 
@@ -176,16 +168,10 @@ bool TOrvikISOCompressThread::Progress(std::int32_t phase, std::uint64_t total,
     if (!sameTotal || phase != FLastPhase || percent != FLastPercent) {
         FLastPercent = percent;
         FLastPhase = phase;
-        Synchronize([&] {
-            (void)FForm->CompressGauge->SetRange(0, static_cast<int64_t>(total / 2048));
-            FForm->CompressGauge->SetProgress(static_cast<int64_t>(done / 2048));
-            char caption[64];
-            std::snprintf(caption, sizeof(caption),
-                          phase == 1 ? "Generating MD5 checksum ... (%d%%)"
-                                     : "Compressing image ... (%d%%)",
-                          percent);
-            FForm->SetCaption(caption);
-        });
+        ShowProgress(total, done,
+                     phase == 1 ? "Generating MD5 checksum ... (%d%%)"
+                                : "Compressing image ... (%d%%)",
+                     percent);
     }
     return FForm->CancelRequest.load() == 0;
 }

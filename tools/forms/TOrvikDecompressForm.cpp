@@ -5,16 +5,11 @@
 #include "UifTools.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace orvik::tools {
 
-TOrvikISODecompressForm::TOrvikISODecompressForm(TComponent* AOwner)
-    : TOrvikToolRunForm(AOwner) {
-    SetName("OrvikISODecompressForm");
-    SetCaption(kDecompressCaption);
-    SetBorderStyle(TBorderStyle::Dialog);
-    SetPosition(TPosition::DesktopCenter);
+TOrvikISODecompressForm::TOrvikISODecompressForm(TComponent* AOwner) : TOrvikToolRunForm(AOwner) {
+    SetUpDialog(this, "OrvikISODecompressForm", kDecompressCaption, TPosition::DesktopCenter);
 
     PlaceFileChoices();
     Label1 = PlaceControl<TLabel>(this, GroupBox3, "Label1", kDecompressWarning);
@@ -63,14 +58,6 @@ void TOrvikISODecompressForm::SpeedButton2Click(TObject* Sender) {
     if (DstSaveDialog->Execute())
         DstFileEdit->SetText(DstSaveDialog->FileName);
     SrcFileEditChange(Sender);
-}
-
-void TOrvikISODecompressForm::SetInputsEnabled(bool enabled) {
-    for (TControl* control :
-         {static_cast<TControl*>(GroupBox2), static_cast<TControl*>(GroupBox3),
-          static_cast<TControl*>(SpeedButton1), static_cast<TControl*>(SrcFileEdit),
-          static_cast<TControl*>(SpeedButton2), static_cast<TControl*>(DstFileEdit)})
-        control->SetEnabled(enabled);
 }
 
 void TOrvikISODecompressForm::CompressBitBtnClick(TObject*) {
@@ -122,17 +109,10 @@ bool TOrvikISODecompressThread::Progress(std::int32_t phase, std::uint64_t total
         FLastPercent = percent;
         FLastTotal = total;
         FLastDone = done;
-        Synchronize([&] {
-            const auto units = static_cast<int64_t>(total / 2048);
-            (void)FForm->CompressGauge->SetRange(0, units);
-            FForm->CompressGauge->SetProgress(static_cast<int64_t>(done / 2048));
-            char caption[64];
-            std::snprintf(caption, sizeof(caption),
-                          phase == 1 ? "Decompress UIF image ... (%d%%)"
-                                     : "Verifying UIF image ... (%d%%)",
-                          units == 0 ? 0 : percent);
-            FForm->SetCaption(caption);
-        });
+        ShowProgress(total, done,
+                     phase == 1 ? "Decompress UIF image ... (%d%%)"
+                                : "Verifying UIF image ... (%d%%)",
+                     total / 2048 == 0 ? 0 : percent);
     }
     return FForm->CancelRequest.load() == 0;
 }

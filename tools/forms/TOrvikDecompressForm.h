@@ -35,9 +35,6 @@ public:
     void SpeedButton2Click(TObject* Sender);
     void CompressBitBtnClick(TObject* Sender);
     void ThreadDone(TObject* Sender) override;
-
-protected:
-    void SetInputsEnabled(bool enabled) override;
 };
 
 // Asks the image's password when it is protected (see TOrvikToolThread).

@@ -2,37 +2,22 @@
 #include "TOrvikInputPwdForm.h"
 
 #include "Components.h"
+#include "ToolControls.h"
 
 namespace orvik::tools {
 
 TOrvikInputPasswordForm::TOrvikInputPasswordForm(TComponent* AOwner) : TForm(AOwner) {
-    SetName("OrvikInputPasswordForm");
-    SetCaption("Input Password");
-    SetBorderStyle(TBorderStyle::Dialog);
-    SetPosition(TPosition::ScreenCenter);
+    SetUpDialog(this, "OrvikInputPasswordForm", "Input Password", TPosition::ScreenCenter);
     (void)SetClientSize(289, 97);
 
-    Label1 = new TLabel(this);
-    Label1->SetName("Label1");
-    Label1->SetCaption("Password:");
-    Label1->SetParent(this);
-    PwdEdit = new TEdit(this);
-    PwdEdit->SetName("PwdEdit");
+    Label1 = PlaceControl<TLabel>(this, this, "Label1", "Password:");
+    PwdEdit = PlaceControl<TEdit>(this, this, "PwdEdit", "", true);
     PwdEdit->SetMaxLength(kPasswordMaxLength);
     PwdEdit->SetPasswordChar('*');
-    PwdEdit->SetInlineWithPrevious(true);
-    PwdEdit->SetParent(this);
     PwdEdit->OnChange = [this](TObject* sender) { PwdEditChange(sender); };
-    OkBitBtn = new TBitBtn(this);
-    OkBitBtn->SetName("OkBitBtn");
-    OkBitBtn->SetKind(TBitBtnKind::OK);
+    OkBitBtn = PlaceButton(this, this, "OkBitBtn", TBitBtnKind::OK);
     OkBitBtn->SetEnabled(false);
-    OkBitBtn->SetParent(this);
-    BitBtn2 = new TBitBtn(this);
-    BitBtn2->SetName("BitBtn2");
-    BitBtn2->SetKind(TBitBtnKind::Cancel);
-    BitBtn2->SetInlineWithPrevious(true);
-    BitBtn2->SetParent(this);
+    BitBtn2 = PlaceButton(this, this, "BitBtn2", TBitBtnKind::Cancel, true);
 }
 
 void TOrvikInputPasswordForm::PwdEditChange(TObject*) {

@@ -5,6 +5,7 @@
 #include "ToolControls.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace orvik::tools {
 
@@ -63,6 +64,14 @@ void TOrvikToolRunForm::PlaceRunButtons(const char* startCaption) {
     CloseBitBtn->SetKind(TBitBtnKind::Close);
 }
 
+void TOrvikToolRunForm::SetInputsEnabled(bool enabled) {
+    for (TControl* control :
+         {static_cast<TControl*>(GroupBox2), static_cast<TControl*>(GroupBox3),
+          static_cast<TControl*>(SpeedButton1), static_cast<TControl*>(SrcFileEdit),
+          static_cast<TControl*>(SpeedButton2), static_cast<TControl*>(DstFileEdit)})
+        control->SetEnabled(enabled);
+}
+
 void TOrvikToolRunForm::CloseBitBtnClick(TObject*) {
     if (!CompressGauge->Visible())
         return; // the Close button: its modal result closes the dialog
@@ -106,6 +115,17 @@ void TOrvikToolThread::ReadFiles() {
     Synchronize([&] {
         FSource = FRunForm->SrcFileEdit->Text();
         FOutput = FRunForm->DstFileEdit->Text();
+    });
+}
+
+void TOrvikToolThread::ShowProgress(std::uint64_t total, std::uint64_t done, const char* format,
+                                    int percent) {
+    Synchronize([&] {
+        (void)FRunForm->CompressGauge->SetRange(0, static_cast<int64_t>(total / 2048));
+        FRunForm->CompressGauge->SetProgress(static_cast<int64_t>(done / 2048));
+        char caption[64];
+        std::snprintf(caption, sizeof(caption), format, percent);
+        FRunForm->SetCaption(caption);
     });
 }
 

@@ -71,8 +71,9 @@ protected:
     void PlaceFileChoices();
     // The hidden gauge, the start button (disabled) with its caption, and the Close button.
     void PlaceRunButtons(const char* startCaption);
-    // Enables or disables the dialog's inputs: off while a run goes on.
-    virtual void SetInputsEnabled(bool enabled) = 0;
+    // Enables or disables the dialog's inputs (here the source and output choices): off
+    // while a run goes on.
+    virtual void SetInputsEnabled(bool enabled);
     // Shows the gauge, clears the cancel request, locks the inputs, turns the close
     // button into Cancel and starts thread.
     void BeginRun(TThread* thread);
@@ -95,6 +96,9 @@ public:
 protected:
     // Reads the source and output paths from the dialog, on the main thread.
     void ReadFiles();
+    // On the main thread: the dialog's gauge at done of total bytes (in 2048-byte sectors)
+    // and its caption, format with the percentage for its one %d.
+    void ShowProgress(std::uint64_t total, std::uint64_t done, const char* format, int percent);
 
     std::string FSource;
     std::string FOutput;

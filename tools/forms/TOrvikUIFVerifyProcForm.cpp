@@ -1,19 +1,16 @@
 // The verify progress window (see TOrvikUIFVerifyProcForm.h).
 #include "TOrvikUIFVerifyProcForm.h"
 
+#include "ToolControls.h"
+
 namespace orvik::tools {
 
 TOrvikUIFVerifyProcForm::TOrvikUIFVerifyProcForm(TComponent* AOwner) : TForm(AOwner) {
-    SetName("OrvikUIFVerifyProcForm");
-    SetCaption("Verify UIF Image ...");
-    SetBorderStyle(TBorderStyle::Dialog);
+    SetUpDialog(this, "OrvikUIFVerifyProcForm", "Verify UIF Image ...", TPosition::DesktopCenter);
     SetCaptionButtons(false);
     SetFormStyle(TFormStyle::StayOnTop);
-    SetPosition(TPosition::DesktopCenter);
     (void)SetClientSize(338, 41);
-    CompressGauge = new TGauge(this);
-    CompressGauge->SetName("CompressGauge");
-    CompressGauge->SetParent(this);
+    CompressGauge = PlaceControl<TGauge>(this, this, "CompressGauge", "");
 }
 
 void TOrvikUIFVerifyProcForm::ShowProgress(std::uint64_t total, std::uint64_t done) {

@@ -1,4 +1,5 @@
-// Building the tools' dialogs: controls owned by the form, placed in a container in order.
+// Building the dialogs of the tools, the capture and the manager: the dialog's frame, and
+// controls owned by the form, placed in a container in order.
 #pragma once
 
 #include "Forms.h"
@@ -6,6 +7,15 @@
 #include <string>
 
 namespace orvik::tools {
+
+// The frame of a dialog: its name, its caption, the dialog border and where it shows.
+inline void SetUpDialog(orvik::forms::TForm* form, const char* name, const std::string& caption,
+                        orvik::forms::TPosition position) {
+    form->SetName(name);
+    form->SetCaption(caption);
+    form->SetBorderStyle(orvik::forms::TBorderStyle::Dialog);
+    form->SetPosition(position);
+}
 
 // A new control of class T owned by form, shown in parent after the controls already
 // there; inline, it shares the row of the control before it.
@@ -18,6 +28,17 @@ T* PlaceControl(orvik::forms::TForm* form, orvik::forms::TWinControl* parent, co
     control->SetInlineWithPrevious(inlineWithPrevious);
     control->SetParent(parent);
     return control;
+}
+
+// A button of one of the standard kinds (OK, Cancel) in parent, sharing the row of the
+// control before it when inline.
+inline orvik::forms::TBitBtn* PlaceButton(orvik::forms::TForm* form,
+                                          orvik::forms::TWinControl* parent, const char* name,
+                                          orvik::forms::TBitBtnKind kind,
+                                          bool inlineWithPrevious = false) {
+    auto* button = PlaceControl<orvik::forms::TBitBtn>(form, parent, name, "", inlineWithPrevious);
+    button->SetKind(kind);
+    return button;
 }
 
 // The percentage a gauge of done / 2048 out of total / 2048 shows: 0 under one unit.

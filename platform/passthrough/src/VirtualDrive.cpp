@@ -2,23 +2,15 @@
 // request on the drive's CD-ROM device, through the user-mode layer. The data area stays
 // the caller's; the layer carries it to the service and back.
 #include "passthrough/PassThrough.h"
-#include "passthrough/PassThroughRecords.h"
+#include "passthrough/ServiceCommand.h"
 
 #include "user/User.h"
 
-#include <cstddef>
 #include <cstring>
 
 namespace orvik::passthrough {
 
 namespace {
-
-// The request: the record followed by its sense area.
-struct PassThroughRequest {
-    ScsiPassThroughDirect record;
-    std::uint8_t sense[24];
-};
-static_assert(offsetof(PassThroughRequest, sense) == 56 && sizeof(PassThroughRequest) == 80);
 
 // Fixed- and descriptor-format sense data start with a response code of 0x70 to 0x73.
 bool HoldsSense(const std::uint8_t* sense) {
@@ -32,39 +24,27 @@ public:
     ~VirtualDrive() override { (void)CloseHandle(handle_); }
 
     Outcome Execute(const Command& command) override {
+        // A command that is not well formed is not sent: not delivered.
         Outcome outcome;
-        if (command.cdbLength == 0 || command.cdbLength > kMaxCdbLength ||
-            (command.data == nullptr && command.dataLength != 0))
-            return outcome;
-        PassThroughRequest request = {};
-        ScsiPassThroughDirect& r = request.record;
-        r.Length = sizeof(ScsiPassThroughDirect);
-        r.CdbLength = command.cdbLength;
-        std::memcpy(r.Cdb, command.cdb, command.cdbLength);
-        const std::uint8_t senseLength = command.sense == nullptr ? 0
-                                         : command.senseLength < kMaxSenseLength
-                                             ? command.senseLength
-                                             : kMaxSenseLength;
-        r.SenseInfoLength = senseLength;
-        r.SenseInfoOffset = senseLength != 0 ? offsetof(PassThroughRequest, sense) : 0;
-        r.DataTransferLength = command.dataLength;
-        r.DataBuffer = command.dataLength != 0 ? command.data : nullptr;
-        r.DataIn = command.dataLength != 0 && command.direction == DataDirection::In
-                       ? kPassThroughDataIn
-                       : kPassThroughDataOut;
-        r.TimeOutValue = command.timeoutSeconds;
-        DWORD returned = 0;
-        if (!DeviceIoControl(handle_, kIoctlScsiPassThroughDirect, &request, sizeof(request),
-                             &request, sizeof(request), &returned, nullptr) ||
-            returned < sizeof(ScsiPassThroughDirect))
+        ServiceCommand request;
+        request.cdb = command.cdb;
+        request.cdbLength = command.cdbLength;
+        request.direction = command.direction;
+        request.data = command.data;
+        request.dataLength = command.dataLength;
+        request.senseArea = command.sense == nullptr                ? 0
+                            : command.senseLength < kMaxSenseLength ? command.senseLength
+                                                                    : kMaxSenseLength;
+        request.timeoutSeconds = command.timeoutSeconds;
+        const ServiceReply reply = SendServiceCommand(handle_, request);
+        if (!reply.delivered)
             return outcome;
         outcome.delivered = true;
-        outcome.scsiStatus = r.ScsiStatus;
-        outcome.transferred =
-            r.DataTransferLength < command.dataLength ? r.DataTransferLength : command.dataLength;
-        if (senseLength != 0 && HoldsSense(request.sense)) {
-            std::memcpy(command.sense, request.sense, senseLength);
-            outcome.senseBytes = senseLength;
+        outcome.scsiStatus = reply.scsiStatus;
+        outcome.transferred = reply.transferred;
+        if (request.senseArea != 0 && HoldsSense(reply.sense)) {
+            std::memcpy(command.sense, reply.sense, request.senseArea);
+            outcome.senseBytes = request.senseArea;
         }
         return outcome;
     }

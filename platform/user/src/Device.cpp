@@ -1,6 +1,8 @@
 // Device handles: CreateFileA, DeviceIoControl, ReadFile, CloseHandle.
 #include "Client.h"
+#include "user/PassThroughRecords.h"
 
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
@@ -10,14 +12,7 @@ using orvik::user::detail::Connection;
 
 namespace {
 
-constexpr DWORD kPassThroughDirect = 0x0004D014;
-// The 64-bit direct pass-through record: the fields this layer reads.
-constexpr size_t kPassThroughDirectSize = 56;
-constexpr size_t kDataInOffset = 8;
-constexpr size_t kTransferLengthOffset = 12;
-constexpr size_t kDataBufferOffset = 24;
-constexpr uint8_t kDataIn = 1;
-constexpr uint8_t kDataOut = 0;
+using orvik::passthrough::ScsiPassThroughDirect;
 
 struct DeviceRecord {
     std::unique_ptr<Connection> connection;
@@ -68,12 +63,15 @@ struct DirectArea {
 
 DirectArea FindDirectArea(DWORD code, const uint8_t* input, DWORD inputLength) {
     DirectArea area;
-    if (code != kPassThroughDirect || input == nullptr || inputLength < kPassThroughDirectSize)
+    if (code != orvik::passthrough::kIoctlScsiPassThroughDirect || input == nullptr ||
+        inputLength < sizeof(ScsiPassThroughDirect))
         return area;
+    ScsiPassThroughDirect record;
+    std::memcpy(&record, input, sizeof(record));
     area.present = true;
-    std::memcpy(&area.buffer, input + kDataBufferOffset, sizeof(area.buffer));
-    std::memcpy(&area.length, input + kTransferLengthOffset, sizeof(area.length));
-    area.dataIn = input[kDataInOffset];
+    area.buffer = static_cast<uint8_t*>(record.DataBuffer);
+    area.length = record.DataTransferLength;
+    area.dataIn = record.DataIn;
     if (area.buffer == nullptr)
         area.length = 0;
     return area;
@@ -181,13 +179,14 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputLength,
     if (area.present) {
         request.direct = wire::DirectKind::PassThroughDirect;
         request.directLength = area.length;
-        if (area.dataIn != kDataIn && area.length != 0)
+        if (area.dataIn != orvik::passthrough::kPassThroughDataIn && area.length != 0)
             request.directData.assign(area.buffer, area.buffer + area.length);
     }
     wire::Writer body;
     wire::Encode(body, request);
     // Data coming back goes straight into the caller's area.
-    bool areaComesBack = area.present && area.dataIn != kDataOut && area.length != 0;
+    bool areaComesBack =
+        area.present && area.dataIn != orvik::passthrough::kPassThroughDataOut && area.length != 0;
     wire::DeviceControlReply reply;
     uint32_t areaBack = 0;
     wire::IoResult result =
@@ -203,8 +202,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputLength,
     if (!reply.output.empty())
         std::memcpy(output, reply.output.data(), reply.output.size());
     // The record that comes back names the caller's own buffer again.
-    if (area.present && reply.output.size() >= kDataBufferOffset + sizeof(void*))
-        std::memcpy(static_cast<uint8_t*>(output) + kDataBufferOffset, &area.buffer,
+    constexpr size_t kDataBuffer = offsetof(ScsiPassThroughDirect, DataBuffer);
+    if (area.present && reply.output.size() >= kDataBuffer + sizeof(area.buffer))
+        std::memcpy(static_cast<uint8_t*>(output) + kDataBuffer, &area.buffer,
                     sizeof(area.buffer));
     return Finish(reply.status, static_cast<DWORD>(reply.output.size()), bytesReturned, overlapped);
 }

@@ -130,6 +130,30 @@ LSTATUS PutValue(const wire::QueryValueReply& reply, DWORD* type, BYTE* data, DW
     return ERROR_SUCCESS;
 }
 
+// The names a key lists (op: its subkeys or its values), with the key's path; the index
+// must name one of them.
+LSTATUS ListNames(HKEY key, wire::Op op, DWORD index, std::string* path, wire::EnumReply* reply) {
+    if (!PathOf(key, path))
+        return ERROR_INVALID_HANDLE;
+    const LSTATUS error = Call(op, wire::KeyRequest{*path, 0}, reply);
+    if (error != ERROR_SUCCESS)
+        return error;
+    return index < reply->names.size() ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
+}
+
+// Opens or creates (op) the key key + subKey in the service's hive and gives it a handle.
+template <typename Reply>
+LSTATUS OpenKey(HKEY key, const char* subKey, wire::Op op, uint8_t isVolatile, PHKEY result,
+                Reply* reply) {
+    std::string path;
+    LSTATUS error = Resolve(key, subKey, &path);
+    if (error == ERROR_SUCCESS)
+        error = Call(op, wire::KeyRequest{path, isVolatile}, reply);
+    if (error == ERROR_SUCCESS)
+        *result = NewKey(path);
+    return error;
+}
+
 } // namespace
 
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
@@ -137,16 +161,8 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHK
     (void)access;
     if (result == nullptr)
         return ERROR_INVALID_PARAMETER;
-    std::string path;
-    LSTATUS error = Resolve(key, subKey, &path);
-    if (error != ERROR_SUCCESS)
-        return error;
     wire::StatusReply reply;
-    error = Call(wire::Op::RegOpenKey, wire::KeyRequest{path, 0}, &reply);
-    if (error != ERROR_SUCCESS)
-        return error;
-    *result = NewKey(path);
-    return ERROR_SUCCESS;
+    return OpenKey(key, subKey, wire::Op::RegOpenKey, 0, result, &reply);
 }
 
 LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
@@ -158,19 +174,12 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
     (void)security;
     if (result == nullptr || (options & ~REG_OPTION_VOLATILE) != 0)
         return ERROR_INVALID_PARAMETER;
-    std::string path;
-    LSTATUS error = Resolve(key, subKey, &path);
-    if (error != ERROR_SUCCESS)
-        return error;
     wire::CreateKeyReply reply;
-    uint8_t isVolatile = (options & REG_OPTION_VOLATILE) ? 1 : 0;
-    error = Call(wire::Op::RegCreateKey, wire::KeyRequest{path, isVolatile}, &reply);
-    if (error != ERROR_SUCCESS)
-        return error;
-    if (disposition != nullptr)
+    const uint8_t isVolatile = (options & REG_OPTION_VOLATILE) ? 1 : 0;
+    const LSTATUS error = OpenKey(key, subKey, wire::Op::RegCreateKey, isVolatile, result, &reply);
+    if (error == ERROR_SUCCESS && disposition != nullptr)
         *disposition = reply.disposition;
-    *result = NewKey(path);
-    return ERROR_SUCCESS;
+    return error;
 }
 
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
@@ -226,14 +235,10 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPD
                       LPSTR keyClass, LPDWORD classLength, PFILETIME lastWriteTime) {
     (void)reserved;
     std::string path;
-    if (!PathOf(key, &path))
-        return ERROR_INVALID_HANDLE;
     wire::EnumReply reply;
-    LSTATUS error = Call(wire::Op::RegEnumKeys, wire::KeyRequest{path, 0}, &reply);
+    LSTATUS error = ListNames(key, wire::Op::RegEnumKeys, index, &path, &reply);
     if (error != ERROR_SUCCESS)
         return error;
-    if (index >= reply.names.size())
-        return ERROR_NO_MORE_ITEMS;
     error = PutName(reply.names[index], name, nameLength);
     if (error != ERROR_SUCCESS)
         return error;
@@ -251,14 +256,10 @@ LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPD
     if (reserved != nullptr)
         return ERROR_INVALID_PARAMETER;
     std::string path;
-    if (!PathOf(key, &path))
-        return ERROR_INVALID_HANDLE;
     wire::EnumReply names;
-    LSTATUS error = Call(wire::Op::RegEnumValues, wire::KeyRequest{path, 0}, &names);
+    LSTATUS error = ListNames(key, wire::Op::RegEnumValues, index, &path, &names);
     if (error != ERROR_SUCCESS)
         return error;
-    if (index >= names.names.size())
-        return ERROR_NO_MORE_ITEMS;
     if (type == nullptr && data == nullptr && dataSize == nullptr)
         return PutName(names.names[index], name, nameLength);
     wire::QueryValueReply value;

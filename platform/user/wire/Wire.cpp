@@ -1,5 +1,7 @@
 #include "wire/Wire.h"
 
+#include "disccore/ByteOrder.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,18 +12,6 @@
 namespace orvik::wire {
 
 namespace {
-
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t GetLe(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++)
-        v |= static_cast<uint64_t>(p[i]) << (8 * i);
-    return v;
-}
 
 struct OpInfo {
     Op op;
@@ -78,49 +68,48 @@ const char* HeaderCheckText(HeaderCheck check) {
 }
 
 void EncodeHeader(const FrameHeader& header, uint8_t out[kHeaderSize]) {
-    PutLe(out, kMagic, 4);
-    PutLe(out + 4, kProtocolVersion, 2);
-    PutLe(out + 6, header.op, 2);
-    PutLe(out + 8, header.tag, 4);
-    PutLe(out + 12, header.length, 4);
+    StoreLe32(out, kMagic);
+    StoreLe16(out + 4, kProtocolVersion);
+    StoreLe16(out + 6, header.op);
+    StoreLe32(out + 8, header.tag);
+    StoreLe32(out + 12, header.length);
 }
 
 HeaderCheck DecodeHeader(const uint8_t in[kHeaderSize], bool expectReply, FrameHeader* header) {
-    if (GetLe(in, 4) != kMagic)
+    if (LoadLe32(in) != kMagic)
         return HeaderCheck::BadMagic;
-    if (GetLe(in + 4, 2) != kProtocolVersion)
+    if (LoadLe16(in + 4) != kProtocolVersion)
         return HeaderCheck::BadVersion;
-    uint16_t op = static_cast<uint16_t>(GetLe(in + 6, 2));
+    uint16_t op = LoadLe16(in + 6);
     bool isReply = (op & kReplyBit) != 0;
     if (isReply != expectReply || !IsKnownOp(op & ~kReplyBit))
         return HeaderCheck::BadOp;
-    uint32_t length = static_cast<uint32_t>(GetLe(in + 12, 4));
+    uint32_t length = LoadLe32(in + 12);
     if (length > kMaxPayload)
         return HeaderCheck::TooLong;
     header->op = op;
-    header->tag = static_cast<uint32_t>(GetLe(in + 8, 4));
+    header->tag = LoadLe32(in + 8);
     header->length = length;
     return HeaderCheck::Ok;
 }
 
 // ---------------------------------------------------------------------------
 
+uint8_t* Writer::Grow(size_t n) {
+    bytes_.resize(bytes_.size() + n);
+    return bytes_.data() + bytes_.size() - n;
+}
+
 void Writer::U16(uint16_t v) {
-    uint8_t b[2];
-    PutLe(b, v, 2);
-    bytes_.insert(bytes_.end(), b, b + 2);
+    StoreLe16(Grow(2), v);
 }
 
 void Writer::U32(uint32_t v) {
-    uint8_t b[4];
-    PutLe(b, v, 4);
-    bytes_.insert(bytes_.end(), b, b + 4);
+    StoreLe32(Grow(4), v);
 }
 
 void Writer::U64(uint64_t v) {
-    uint8_t b[8];
-    PutLe(b, v, 8);
-    bytes_.insert(bytes_.end(), b, b + 8);
+    StoreLe64(Grow(8), v);
 }
 
 void Writer::Bytes(const void* data, size_t size) {
@@ -145,35 +134,19 @@ bool Reader::Take(size_t n, const uint8_t** p) {
 }
 
 bool Reader::U8(uint8_t* v) {
-    const uint8_t* p;
-    if (!Take(1, &p))
-        return false;
-    *v = *p;
-    return true;
+    return Load(v, [](const uint8_t* p) { return *p; });
 }
 
 bool Reader::U16(uint16_t* v) {
-    const uint8_t* p;
-    if (!Take(2, &p))
-        return false;
-    *v = static_cast<uint16_t>(GetLe(p, 2));
-    return true;
+    return Load(v, LoadLe16);
 }
 
 bool Reader::U32(uint32_t* v) {
-    const uint8_t* p;
-    if (!Take(4, &p))
-        return false;
-    *v = static_cast<uint32_t>(GetLe(p, 4));
-    return true;
+    return Load(v, LoadLe32);
 }
 
 bool Reader::U64(uint64_t* v) {
-    const uint8_t* p;
-    if (!Take(8, &p))
-        return false;
-    *v = GetLe(p, 8);
-    return true;
+    return Load(v, LoadLe64);
 }
 
 bool Reader::I32(int32_t* v) {
@@ -184,31 +157,29 @@ bool Reader::I32(int32_t* v) {
     return true;
 }
 
-bool Reader::Bytes(std::vector<uint8_t>* out, uint32_t maxSize) {
-    uint32_t n;
-    if (!U32(&n))
+bool Reader::Counted(uint32_t maxSize, const uint8_t** p, uint32_t* n) {
+    if (!U32(n))
         return false;
-    if (n > maxSize) {
+    if (*n > maxSize) {
         ok_ = false;
         return false;
     }
+    return Take(*n, p);
+}
+
+bool Reader::Bytes(std::vector<uint8_t>* out, uint32_t maxSize) {
     const uint8_t* p;
-    if (!Take(n, &p))
+    uint32_t n;
+    if (!Counted(maxSize, &p, &n))
         return false;
     out->assign(p, p + n);
     return true;
 }
 
 bool Reader::Text(std::string* out, uint32_t maxSize) {
-    uint32_t n;
-    if (!U32(&n))
-        return false;
-    if (n > maxSize) {
-        ok_ = false;
-        return false;
-    }
     const uint8_t* p;
-    if (!Take(n, &p))
+    uint32_t n;
+    if (!Counted(maxSize, &p, &n))
         return false;
     if (n != 0 && std::memchr(p, 0, n) != nullptr) {
         ok_ = false;
@@ -360,26 +331,6 @@ bool Decode(Reader& r, QueryValueReply* m) {
     return r.I32(&m->status) && r.U32(&m->type) && r.Bytes(&m->data, kMaxTransfer) && r.Done();
 }
 
-void Encode(Writer& w, const EnumReply& m) {
-    w.I32(m.status);
-    w.U32(static_cast<uint32_t>(m.names.size()));
-    for (const std::string& name : m.names)
-        w.Text(name);
-}
-bool Decode(Reader& r, EnumReply* m) {
-    uint32_t count = 0;
-    if (!r.I32(&m->status) || !r.U32(&count) || count > kMaxListEntries)
-        return false;
-    m->names.clear();
-    for (uint32_t i = 0; i < count; i++) {
-        std::string name;
-        if (!r.Text(&name))
-            return false;
-        m->names.push_back(std::move(name));
-    }
-    return r.Done();
-}
-
 namespace {
 
 void EncodeNames(Writer& w, const std::vector<std::string>& names) {
@@ -404,6 +355,14 @@ bool DecodeNames(Reader& r, uint32_t most, std::vector<std::string>* names) {
 
 } // namespace
 
+void Encode(Writer& w, const EnumReply& m) {
+    w.I32(m.status);
+    EncodeNames(w, m.names);
+}
+bool Decode(Reader& r, EnumReply* m) {
+    return r.I32(&m->status) && DecodeNames(r, kMaxListEntries, &m->names) && r.Done();
+}
+
 void Encode(Writer& w, const ShareRequest& m) {
     w.U8(static_cast<uint8_t>(m.action));
     w.U32(m.slot);
@@ -415,8 +374,8 @@ void Encode(Writer& w, const ShareRequest& m) {
 bool Decode(Reader& r, ShareRequest* m) {
     uint8_t action = 0;
     if (!r.U8(&action) || action > static_cast<uint8_t>(ShareAction::UnshareAll) ||
-        !r.U32(&m->slot) || !r.Text(&m->address) || !r.Text(&m->chapFile) ||
-        !r.U8(&m->insecure) || !DecodeNames(r, kMaxShareAllow, &m->allow))
+        !r.U32(&m->slot) || !r.Text(&m->address) || !r.Text(&m->chapFile) || !r.U8(&m->insecure) ||
+        !DecodeNames(r, kMaxShareAllow, &m->allow))
         return false;
     m->action = static_cast<ShareAction>(action);
     return r.Done();
@@ -444,9 +403,9 @@ bool Decode(Reader& r, ShareReply* m) {
     m->shares.clear();
     for (uint32_t i = 0; i < count; i++) {
         ShareEntry e;
-        if (!r.U32(&e.slot) || !r.Text(&e.target) || !r.Text(&e.address) ||
-            !r.Text(&e.chapFile) || !r.U8(&e.insecure) || !r.U8(&e.active) ||
-            !r.Text(&e.problem) || !DecodeNames(r, kMaxShareAllow, &e.allow))
+        if (!r.U32(&e.slot) || !r.Text(&e.target) || !r.Text(&e.address) || !r.Text(&e.chapFile) ||
+            !r.U8(&e.insecure) || !r.U8(&e.active) || !r.Text(&e.problem) ||
+            !DecodeNames(r, kMaxShareAllow, &e.allow))
             return false;
         m->shares.push_back(std::move(e));
     }
@@ -653,6 +612,12 @@ void SetIo(iovec* v, void* p, size_t n) {
     v->iov_len = n;
 }
 
+// The status and information words that begin both replies with a data area.
+template <typename Reply> void TakeStatusAndInformation(const uint8_t* head, Reply* reply) {
+    reply->status = static_cast<int32_t>(LoadLe32(head));
+    reply->information = LoadLe64(head + 4);
+}
+
 } // namespace
 
 IoResult ReceiveReadReply(int fd, uint32_t length, ReadReply* reply, void* area, uint32_t capacity,
@@ -667,10 +632,9 @@ IoResult ReceiveReadReply(int fd, uint32_t length, ReadReply* reply, void* area,
     IoResult result = ReadBody(fd, v, size != 0 ? 2 : 1);
     if (result != IoResult::Ok)
         return result;
-    reply->status = static_cast<int32_t>(GetLe(head, 4));
-    reply->information = GetLe(head + 4, 8);
+    TakeStatusAndInformation(head, reply);
     reply->data.clear();
-    if (GetLe(head + kStatusAndInformation, 4) != size)
+    if (LoadLe32(head + kStatusAndInformation) != size)
         return IoResult::Malformed;
     *areaSize = size;
     return IoResult::Ok;
@@ -686,10 +650,9 @@ IoResult ReceiveDeviceControlReply(int fd, uint32_t length, DeviceControlReply* 
     IoResult result = ReadBody(fd, v, 1);
     if (result != IoResult::Ok)
         return result;
-    reply->status = static_cast<int32_t>(GetLe(head, 4));
-    reply->information = GetLe(head + 4, 8);
+    TakeStatusAndInformation(head, reply);
     reply->directData.clear();
-    uint32_t outputSize = static_cast<uint32_t>(GetLe(head + kStatusAndInformation, 4));
+    uint32_t outputSize = LoadLe32(head + kStatusAndInformation);
     uint32_t rest = length - static_cast<uint32_t>(sizeof(head)) - kCount;
     if (outputSize > kMaxTransfer || outputSize > rest || rest - outputSize > capacity)
         return IoResult::Malformed;
@@ -703,7 +666,7 @@ IoResult ReceiveDeviceControlReply(int fd, uint32_t length, DeviceControlReply* 
     result = ReadBody(fd, first, static_cast<int>((size != 0 ? v + 3 : v + 2) - first));
     if (result != IoResult::Ok)
         return result;
-    if (GetLe(count, 4) != size)
+    if (LoadLe32(count) != size)
         return IoResult::Malformed;
     *areaSize = size;
     return IoResult::Ok;

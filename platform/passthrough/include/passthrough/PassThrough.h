@@ -7,6 +7,8 @@
 // Callers above see a Drive and cannot tell the two apart.
 #pragma once
 
+#include "disccore/ScsiStatus.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,10 +27,6 @@ inline constexpr std::size_t kMaxCdbLength = 16;
 // Largest number of sense bytes asked for.
 inline constexpr std::uint8_t kMaxSenseLength = 18;
 
-// SCSI status bytes of the command set.
-inline constexpr std::uint8_t kScsiStatusGood = 0x00;
-inline constexpr std::uint8_t kScsiStatusCheckCondition = 0x02;
-
 // One command. data holds dataLength bytes (null when 0); sense, when not null, holds
 // senseLength bytes and receives the drive's fixed-format sense data (at most
 // kMaxSenseLength bytes are asked for).
@@ -45,7 +43,8 @@ struct Command {
 
 // What became of a command. When delivered is false the command did not complete: the
 // drive could not be reached (gone, closed, the service stopped), or the host adapter or
-// the kernel's driver reported an error; the other fields then mean nothing.
+// the kernel's driver reported an error; the other fields then mean nothing. scsiStatus
+// is one of the values of disccore/ScsiStatus.h.
 struct Outcome {
     bool delivered = false;
     std::uint8_t scsiStatus = 0;   // the status byte the drive answered

@@ -95,6 +95,8 @@ public:
     std::vector<uint8_t>& Data() { return bytes_; }
 
 private:
+    // Appends n bytes for a field and answers where they begin.
+    uint8_t* Grow(size_t n);
     std::vector<uint8_t> bytes_;
 };
 
@@ -118,6 +120,16 @@ public:
 
 private:
     [[nodiscard]] bool Take(size_t n, const uint8_t** p);
+    // A fixed-size field read with load.
+    template <typename T, typename LoadFn> [[nodiscard]] bool Load(T* v, LoadFn load) {
+        const uint8_t* p;
+        if (!Take(sizeof(T), &p))
+            return false;
+        *v = static_cast<T>(load(p));
+        return true;
+    }
+    // A 32-bit count of at most maxSize, then that many bytes.
+    [[nodiscard]] bool Counted(uint32_t maxSize, const uint8_t** p, uint32_t* n);
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
