@@ -29,8 +29,8 @@ public:
             data[length - 1] = cdb[3];
         }
         result->transferred = cdb[1] & 1 ? length / 2 : length;
-        result->status = cdb[1] & 2 ? kStatusCheckCondition : kStatusGood;
-        result->senseLength = result->status != kStatusGood ? FixedSense(3, 0x11, 0, result->sense) : 0;
+        result->status = cdb[1] & 2 ? kScsiStatusCheckCondition : kScsiStatusGood;
+        result->senseLength = result->status != kScsiStatusGood ? FixedSense(3, 0x11, 0, result->sense) : 0;
         return true;
     }
     uint32_t MaxTransfer() override { return 65536; }

@@ -668,7 +668,7 @@ void Connection::RunTask(const Task& task) {
     CommandOutcome outcome = lun_->Execute(b + 8, cdb, LoadBe32(b + 20), write, sink, source);
     running_ = false;
     if (!broken_ && !runningAborted_) {
-        bool statusInData = outcome.status == kStatusGood && outcome.senseLength == 0;
+        bool statusInData = outcome.status == kScsiStatusGood && outcome.senseLength == 0;
         if (heldSize_ > 0) {
             broken_ = !SendDataIn(task, held_, heldSize_, true, statusInData ? &outcome : nullptr,
                                   heldPiece_) ||

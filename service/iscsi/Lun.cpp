@@ -102,7 +102,7 @@ CommandOutcome Good(uint32_t edtl) {
 
 CommandOutcome CheckCondition(SenseCode code) {
     CommandOutcome o;
-    o.status = kStatusCheckCondition;
+    o.status = kScsiStatusCheckCondition;
     o.senseLength = FixedSense(code.key, code.asc, code.ascq, o.sense);
     return o;
 }
@@ -257,7 +257,7 @@ CommandOutcome LunSession::Execute(const uint8_t lun[8], const uint8_t cdb[16], 
         o.underflow = true;
         o.residual = edtl;
     }
-    if (o.status == kStatusCheckCondition && opcode != op::kRequestSense) {
+    if (o.status == kScsiStatusCheckCondition && opcode != op::kRequestSense) {
         lastSenseLength_ = o.senseLength;
         std::memcpy(lastSense_, o.sense, o.senseLength);
     }
@@ -282,7 +282,7 @@ CommandOutcome LunSession::ForwardPatched(
         return *f;
     CommandOutcome o = FromDrive(r);
     uint32_t got = std::min(r.transferred, length);
-    if (patch && r.status == kStatusGood)
+    if (patch && r.status == kScsiStatusGood)
         patch(buffer, got);
     if (got > 0 && !c.sink.Send(got)) {
         o.stopped = true;

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "disccore/ScsiStatus.h"
+
 namespace orvik::iscsi {
 
 constexpr size_t kSenseMax = 32;
 
-// SCSI status values and sense keys used here.
-constexpr uint8_t kStatusGood = 0x00;
-constexpr uint8_t kStatusCheckCondition = 0x02;
+// Sense keys used here (the status values are the core's ScsiStatus).
 constexpr uint8_t kSenseNoSense = 0x00;
 constexpr uint8_t kSenseNotReady = 0x02;
 constexpr uint8_t kSenseIllegalRequest = 0x05;
@@ -54,7 +54,7 @@ constexpr SenseCode kResetOccurred{kSenseUnitAttention, 0x29, 0x03};
 constexpr SenseCode kNoMediumTrayOpen{kSenseNotReady, 0x3a, 0x02};
 
 struct DriveResult {
-    uint8_t status = kStatusGood;
+    uint8_t status = kScsiStatusGood;
     uint32_t transferred = 0;
     uint8_t sense[kSenseMax] = {};
     uint32_t senseLength = 0;
@@ -74,7 +74,7 @@ public:
 // What the initiator gets for one command: data went out through the sink (and came in
 // through the source); this is the status, its sense and the residual.
 struct CommandOutcome {
-    uint8_t status = kStatusGood;
+    uint8_t status = kScsiStatusGood;
     uint8_t sense[kSenseMax] = {};
     uint32_t senseLength = 0;
     uint32_t sent = 0;

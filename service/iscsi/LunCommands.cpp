@@ -73,7 +73,7 @@ CommandOutcome LunSession::Inquiry(const Command& c) {
     DriveResult r;
     if (const CommandOutcome* f = Failure(Drive(ask, data, sizeof(data), &r)))
         return *f;
-    if (r.status != kStatusGood)
+    if (r.status != kScsiStatusGood)
         return FromDrive(r);
     // The drive's identification, in the form of the primary command set it is answered in
     // here: SPC-4, 36 bytes with an additional length of 31.
@@ -116,7 +116,7 @@ CommandOutcome LunSession::Vpd(const Command& c) {
 bool LunSession::MediumPresent() {
     uint8_t ask[kCdbSize] = {op::kTestUnitReady};
     DriveResult r;
-    return Drive(ask, nullptr, 0, &r) == Call::Done && r.status == kStatusGood;
+    return Drive(ask, nullptr, 0, &r) == Call::Done && r.status == kScsiStatusGood;
 }
 
 // The sense a session has to report: a pending unit attention, else the sense of its last
@@ -185,7 +185,7 @@ CommandOutcome LunSession::ModeSense(const Command& c) {
         DriveResult r;
         if (const CommandOutcome* f = Failure(Drive(ask, reply, kModeScratch, &r)))
             return *f;
-        if (r.status != kStatusGood)
+        if (r.status != kScsiStatusGood)
             return FromDrive(r);
         uint32_t got = std::min(r.transferred, kModeScratch);
         uint32_t at = header + (ten && got >= 8 ? LoadBe16(reply + 6) : got >= 4 ? reply[3] : 0);

@@ -72,8 +72,8 @@ bool LunSession::Capacity(uint32_t* lastLba, uint32_t* blockLength, CommandOutco
             *failure = *f;
             return false;
         }
-        if (r.status != kStatusGood || r.transferred < sizeof(reply)) {
-            *failure = r.status != kStatusGood ? FromDrive(r) : CheckCondition(kInvalidField);
+        if (r.status != kScsiStatusGood || r.transferred < sizeof(reply)) {
+            *failure = r.status != kScsiStatusGood ? FromDrive(r) : CheckCondition(kInvalidField);
             return false;
         }
         lastLba_ = LoadBe32(reply);
@@ -153,7 +153,7 @@ CommandOutcome LunSession::ReadPieces(const Command& c, uint32_t lba, uint32_t b
         uint32_t filled = 0, read = 0;
         Call call = Call::Done;
         DriveResult r;
-        while (read < group && call == Call::Done && r.status == kStatusGood) {
+        while (read < group && call == Call::Done && r.status == kScsiStatusGood) {
             uint32_t n = std::min(perPiece, group - read);
             uint8_t piece[kCdbSize];
             PieceOf(c.cdb, lba + done + read, n, piece);
@@ -163,7 +163,7 @@ CommandOutcome LunSession::ReadPieces(const Command& c, uint32_t lba, uint32_t b
                 break;
             uint32_t got = std::min(r.transferred, length);
             filled += got;
-            if (r.status == kStatusGood) {
+            if (r.status == kScsiStatusGood) {
                 read += n;
                 lastPerBlock = got / n;
             }
@@ -185,7 +185,7 @@ CommandOutcome LunSession::ReadPieces(const Command& c, uint32_t lba, uint32_t b
         }
         if (const CommandOutcome* f = Failure(call))
             return *f;
-        if (r.status != kStatusGood) {
+        if (r.status != kScsiStatusGood) {
             CommandOutcome failed = FromDrive(r);
             failed.sent = o.sent;
             o = failed;
@@ -196,7 +196,7 @@ CommandOutcome LunSession::ReadPieces(const Command& c, uint32_t lba, uint32_t b
     }
     // What the whole command would have produced, for the residual.
     uint64_t total = produced + static_cast<uint64_t>(blocks - done) * lastPerBlock;
-    if (o.status == kStatusGood && total > c.edtl) {
+    if (o.status == kScsiStatusGood && total > c.edtl) {
         o.overflow = true;
         o.residual = static_cast<uint32_t>(std::min<uint64_t>(total - c.edtl, 0xffffffffu));
     } else if (o.sent < c.edtl) {
@@ -257,7 +257,7 @@ CommandOutcome LunSession::Verify(const Command& c) {
         DriveResult r;
         if (const CommandOutcome* f = Failure(Drive(piece, ours, bytes, &r)))
             return unreceived(*f);
-        if (r.status != kStatusGood)
+        if (r.status != kScsiStatusGood)
             return unreceived(FromDrive(r));
         if (std::memcmp(theirs, ours, bytes) != 0) {
             uint32_t i = 0;
