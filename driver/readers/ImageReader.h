@@ -118,6 +118,9 @@ TVX_READER_READ_BYTES FileReaderReadBytes;
 TVX_READER_INIT FlatReaderInit;
 TVX_READER_OPEN FlatReaderOpen;
 TVX_READER_CLOSE FlatReaderClose;
+// The flat view's sector count (cut to 32 bits) and whether that makes a DVD; answers the
+// count.
+ULONG FlatReaderSetSectors(PTVX_IMAGE_READER reader, ULONGLONG sectors);
 TVX_READER_INIT DetectReaderInit;
 
 // A raw CD sector: sync, header, subheader, user data and error codes (or audio).
