@@ -113,18 +113,6 @@ int OrvikRAWImage::Seek(std::int64_t offset, int origin) {
     return RawClampedSeek(Position, Size, offset, origin, &Position) ? 0 : 1;
 }
 
-std::uint32_t OrvikRAWImage::Write(const void*, std::uint32_t, std::uint32_t) {
-    return 0;
-}
-
-int OrvikRAWImage::Printf(const char*, ...) {
-    return 0;
-}
-
-int OrvikRAWImage::VPrintf(const char*, va_list) {
-    return 0;
-}
-
 const ORVIK_TRACK_STRUCTURE* OrvikRAWImage::Entry(std::uint32_t index) const {
     ORVIK_DISC_LAYOUT head;
     std::memcpy(&head, layout_.Data(), sizeof head);
@@ -209,8 +197,8 @@ CdReadStatus OrvikRAWImage::LocateRun(void* context, std::uint64_t sector, CdSec
     const TVX_TRACK_STRUCTURE& toc = image->Entry(index)->Toc;
     const std::int64_t first =
         static_cast<std::int64_t>(static_cast<std::uint32_t>(toc.StartFrames)) - image->FirstStart;
-    *run = CdSectorRun{&toc, CdSectorHolding::Zeros, 0, nullptr, 0,
-                       std::uint64_t{s} + image->FirstStart};
+    *run = CdSectorRun{
+        &toc, CdSectorHolding::Zeros, 0, nullptr, 0, std::uint64_t{s} + image->FirstStart};
     if (pregap) {
         run->Count = static_cast<std::uint32_t>(first - s);
         return CdReadStatus::Ok;
@@ -291,13 +279,15 @@ bool OrvikRAWImage::ReadSectors(std::uint32_t first, std::uint32_t count, void* 
 bool OrvikRAWImage::BuildBlock(std::uint32_t lo, std::uint32_t hi, std::uint8_t* into) {
     const std::uint32_t count = hi - lo + 1;
     std::uint32_t done = 0;
-    if (ReadSectors(lo, count, into, count * kCdRawSectorSize, TVX_SECTOR_ANY, TVX_CD_ALL_FIELDS, &done) &&
+    if (ReadSectors(lo, count, into, count * kCdRawSectorSize, TVX_SECTOR_ANY, TVX_CD_ALL_FIELDS,
+                    &done) &&
         done == count)
         return true;
     // One sector that cannot be built must not take its neighbours with it.
     for (std::uint32_t s = lo; s <= hi; ++s) {
         std::uint8_t* at = into + std::size_t{s - lo} * kCdRawSectorSize;
-        if (!ReadSectors(s, 1, at, kCdRawSectorSize, TVX_SECTOR_ANY, TVX_CD_ALL_FIELDS, &done) || done != 1)
+        if (!ReadSectors(s, 1, at, kCdRawSectorSize, TVX_SECTOR_ANY, TVX_CD_ALL_FIELDS, &done) ||
+            done != 1)
             std::memset(at, 0, kCdRawSectorSize);
     }
     return false;
@@ -328,7 +318,8 @@ std::uint32_t OrvikRAWImage::Read(void* buffer, std::uint32_t itemSize, std::uin
             blockFirst = block->FirstSector;
         } else {
             // Small reads build a whole block, so that the next ones find it.
-            if (hi - lo + 1 < kOrvikBuildSectors && std::uint64_t{lo} + kOrvikBuildSectors <= sectors)
+            if (hi - lo + 1 < kOrvikBuildSectors &&
+                std::uint64_t{lo} + kOrvikBuildSectors <= sectors)
                 hi = lo + kOrvikBuildSectors - 1;
             built = new (std::nothrow) std::uint8_t[std::size_t{hi - lo + 1} * kCdRawSectorSize];
             if (built == nullptr)
@@ -339,7 +330,8 @@ std::uint32_t OrvikRAWImage::Read(void* buffer, std::uint32_t itemSize, std::uin
                 sectorsAt = built;
         }
         const std::uint64_t offset = Position - std::uint64_t{blockFirst} * kCdRawSectorSize;
-        const std::uint64_t blockEnd = (std::uint64_t{hi} + 1) * kCdRawSectorSize - std::uint64_t{blockFirst} * kCdRawSectorSize;
+        const std::uint64_t blockEnd = (std::uint64_t{hi} + 1) * kCdRawSectorSize -
+                                       std::uint64_t{blockFirst} * kCdRawSectorSize;
         std::uint64_t n = blockEnd - offset;
         if (n > length - copied)
             n = length - copied;

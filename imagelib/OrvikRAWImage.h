@@ -70,7 +70,7 @@ private:
 inline constexpr std::uint32_t kOrvikBuildSectors = 16;
 inline constexpr std::uint32_t kOrvikRawImageBlocks = 8;
 
-class OrvikRAWImage : public OrvikRAWFile {
+class OrvikRAWImage : public OrvikReadOnlyRAWFile {
 public:
     OrvikRAWImage();
     ~OrvikRAWImage() override;
@@ -82,12 +82,8 @@ public:
     [[nodiscard]] int Seek(std::int64_t offset, int origin) override;
     [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t itemSize,
                                      std::uint32_t itemCount) override;
-    [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t itemSize,
-                                      std::uint32_t itemCount) override;
     std::uint64_t Tell() override;
-    int Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     bool IsOpen() override;
-    int VPrintf(const char* format, va_list args) override __attribute__((format(printf, 2, 0)));
 
     // Takes a copy of the layout (OrvikLayout.h) of `available` bytes at most, and its data
     // file: the named one opened for reading, or the open one it hands over, which the

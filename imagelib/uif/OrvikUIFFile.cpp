@@ -7,8 +7,8 @@
 #include <strings.h>
 #include <utility>
 
-#include "disccore/Md5sum.h"
 #include "UifWorkers.h"
+#include "disccore/Md5sum.h"
 
 namespace {
 
@@ -376,7 +376,7 @@ bool UifSetPassword(OrvikUIFFile* file, const char* password) {
 
 namespace {
 
-// Opens path and reads its trailer; false when it is not a UIF file.
+// Reads the trailer of an open file; false when it is not a UIF file.
 bool ReadTrailerOf(OrvikRAWFile* raw, std::uint64_t* size, UIF_TRAILER* trailer) {
     if (raw == nullptr || !RawFileSize(raw, size) || *size <= kUifTrailerSize)
         return false;
@@ -385,15 +385,21 @@ bool ReadTrailerOf(OrvikRAWFile* raw, std::uint64_t* size, UIF_TRAILER* trailer)
     return UifCheckTrailerBytes(trailer, *size) == UifStatus::Ok;
 }
 
+// Opens the file at path and reads its trailer; null when it is not a UIF file.
+std::unique_ptr<OrvikRAWFile> OpenWithTrailer(const char* path, std::uint64_t* size,
+                                              UIF_TRAILER* trailer) {
+    std::unique_ptr<OrvikRAWFile> raw(path != nullptr ? NewRAWFile(path, "rb") : nullptr);
+    if (!ReadTrailerOf(raw.get(), size, trailer))
+        raw.reset();
+    return raw;
+}
+
 } // namespace
 
 bool UifCheckTrailer(const char* path, std::int32_t* imageType) {
-    if (path == nullptr)
-        return false;
-    std::unique_ptr<OrvikRAWFile> raw(NewRAWFile(path, "rb"));
     std::uint64_t size = 0;
     UIF_TRAILER trailer;
-    if (!ReadTrailerOf(raw.get(), &size, &trailer))
+    if (!OpenWithTrailer(path, &size, &trailer))
         return false;
     if (imageType != nullptr)
         *imageType = trailer.ImageType;
@@ -401,12 +407,10 @@ bool UifCheckTrailer(const char* path, std::int32_t* imageType) {
 }
 
 bool UifVerify(const char* path, UifProgress progress, void* context) {
-    if (path == nullptr)
-        return false;
-    std::unique_ptr<OrvikRAWFile> raw(NewRAWFile(path, "rb"));
     std::uint64_t size = 0;
     UIF_TRAILER trailer;
-    if (!ReadTrailerOf(raw.get(), &size, &trailer))
+    std::unique_ptr<OrvikRAWFile> raw = OpenWithTrailer(path, &size, &trailer);
+    if (!raw)
         return false;
     const std::uint64_t total = size - kUifTrailerSize;
     std::unique_ptr<char[]> piece(new (std::nothrow) char[kVerifyPiece]);
