@@ -1,8 +1,8 @@
 // OrvikRAWCD: the raw disc reader (see OrvikRAWCD.h).
 #include "OrvikRAWCD.h"
 
-#include "disccore/CdSector.h"
 #include "CdcCommands.h"
+#include "disccore/CdSector.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -49,7 +49,8 @@ bool OrvikRAWCD::OpenDevice(_CDC_HANDLE1* device, std::uint32_t maxTransfer) {
     std::uint32_t last = 0;
     std::uint32_t blockSize = 0;
     // READ CAPACITY names the last block: the disc holds one block more.
-    Size = cdcReadCapacity(device, last, blockSize) ? (std::uint64_t(last) + 1) * kCdRawSectorSize : 0;
+    Size =
+        cdcReadCapacity(device, last, blockSize) ? (std::uint64_t(last) + 1) * kCdRawSectorSize : 0;
     Position = 0;
     RawCapable = cdcCanReadCD(device) ? 1 : 0;
     MaxTransfer = maxTransfer;
@@ -95,7 +96,8 @@ std::uint32_t OrvikRAWCD::Read(void* buffer, std::uint32_t itemSize, std::uint32
     const auto offset = static_cast<std::uint32_t>(Position % kCdRawSectorSize);
     if (offset != 0 && wanted > 0) {
         ReadSectors(sector, 1, Bounce);
-        const std::uint64_t n = wanted < kCdRawSectorSize - offset ? wanted : kCdRawSectorSize - offset;
+        const std::uint64_t n =
+            wanted < kCdRawSectorSize - offset ? wanted : kCdRawSectorSize - offset;
         std::memcpy(out, Bounce + offset, n);
         done = n;
         ++sector;
@@ -240,22 +242,10 @@ std::uint32_t OrvikRAWCD::WriteSectors(std::uint32_t address, std::uint32_t coun
     return count;
 }
 
-std::uint32_t OrvikRAWCD::Write(const void*, std::uint32_t, std::uint32_t) {
-    return 0;
-}
-
 std::uint64_t OrvikRAWCD::Tell() {
     return Position;
 }
 
-int OrvikRAWCD::Printf(const char*, ...) {
-    return 0;
-}
-
 bool OrvikRAWCD::IsOpen() {
     return Device != nullptr;
-}
-
-int OrvikRAWCD::VPrintf(const char*, va_list) {
-    return 0;
 }

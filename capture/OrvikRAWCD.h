@@ -34,7 +34,7 @@ struct SectorCoverage {
     [[nodiscard]] std::uint32_t Run(std::uint32_t address, bool* covered) const;
 };
 
-class OrvikRAWCD : public OrvikRAWFile {
+class OrvikRAWCD : public OrvikReadOnlyRAWFile {
 public:
     OrvikRAWCD() = default;
     // Slot 0: closes when a device is set.
@@ -48,17 +48,11 @@ public:
     // Slot 4: returns the bytes read.
     [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t itemSize,
                                      std::uint32_t itemCount) override;
-    // Slot 5: 0.
-    [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t itemSize,
-                                      std::uint32_t itemCount) override;
+    // Slots 5 (Write), 7 (Printf) and 9 (VPrintf) move nothing: OrvikReadOnlyRAWFile.
     // Slot 6.
     std::uint64_t Tell() override;
-    // Slot 7: 0.
-    int Printf(const char* format, ...) override;
     // Slot 8: a device is set.
     bool IsOpen() override;
-    // Slot 9: 0.
-    int VPrintf(const char* format, va_list args) override;
     // Slot 10: with a device, acquires the drives, reads the disc's size and what the drive
     // can do, and answers true; without one answers false. maxTransfer: bytes per command.
     [[nodiscard]] virtual bool OpenDevice(_CDC_HANDLE1* device, std::uint32_t maxTransfer);

@@ -91,6 +91,10 @@ bool OrvikCUEFile::Open(const char* path, const char* mode) {
         Close();
         return false;
     }
+    return FinishOpen();
+}
+
+bool OrvikCUEFile::FinishOpen() {
     ProbeIsoTracks();
     std::int32_t session = 1;
     if (!ChooseSession(session)) {
@@ -283,19 +287,8 @@ int OrvikCUEFile::Seek(std::int64_t offset, int origin) {
         return 1;
     const std::int64_t end = std::int64_t{SectorCount} * kCdUserDataSize;
     std::int64_t base = 0;
-    switch (origin) {
-    case kSeekStart:
-        base = 0;
-        break;
-    case kSeekCurrent:
-        base = static_cast<std::int64_t>(Position);
-        break;
-    case kSeekEnd:
-        base = end;
-        break;
-    default:
+    if (!RawSeekBase(Position, static_cast<std::uint64_t>(end), origin, &base))
         return 1;
-    }
     std::int64_t target = 0;
     if (__builtin_add_overflow(base, offset, &target) || target < 0)
         return 1;

@@ -14,8 +14,8 @@
 // ends at SectorCount x 2048, which Seek(0, end) reaches.
 //
 // The descriptor images derive from this class: they fill Tracks and RawFile (a raw image
-// of the whole disc) their own way, then run ProbeIsoTracks, ChooseSession and
-// BuildSessionView, and read through Read, Seek and Tell unchanged.
+// of the whole disc) their own way, then end their open with FinishOpen, and read through
+// Read, Seek and Tell unchanged.
 #pragma once
 
 #include <cstddef>
@@ -117,6 +117,10 @@ public:
     CueError LastError{};
 
 protected:
+    // The end of every open once Tracks and RawFile are set: ProbeIsoTracks, the session
+    // choice (a declined one closes the image: false) and its session view; the position
+    // at 0.
+    [[nodiscard]] bool FinishOpen();
     // Sets the ISO flag and creation time of every MODE1 and MODE2 track whose sector 16
     // holds an ISO 9660 primary volume descriptor.
     void ProbeIsoTracks();

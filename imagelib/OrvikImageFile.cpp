@@ -108,15 +108,7 @@ bool OrvikImageFile::SetLayout(const void* layout) {
     SectorCount = static_cast<std::uint32_t>(raw->Size / kCdRawSectorSize);
     LayoutImage = raw.get();
     RawFile = raw.release();
-    ProbeIsoTracks();
-    std::int32_t session = 1;
-    if (!ChooseSession(session)) {
-        Close();
-        return false;
-    }
-    (void)BuildSessionView(session);
-    Position = 0;
-    return true;
+    return FinishOpen();
 }
 
 bool OrvikImageFile::GetLayout(void* buffer) {
@@ -150,9 +142,8 @@ bool OrvikCCDImageFile::Open(const char* path, const char*) {
     const std::uint64_t imageSize = VcdFileSize(*image);
     FreeRAWFile(image);
     std::unique_ptr<VcdDiscDescription> disc(new (std::nothrow) VcdDiscDescription);
-    if (disc == nullptr ||
-        !VcdParseCcd(path, reinterpret_cast<const char*>(text.Data()), size, imageSize, *disc,
-                     VcdReading::Conversion))
+    if (disc == nullptr || !VcdParseCcd(path, reinterpret_cast<const char*>(text.Data()), size,
+                                        imageSize, *disc, VcdReading::Conversion))
         return false;
     return SetDiscLayout(*this, *disc);
 }
@@ -184,8 +175,8 @@ bool OrvikNRGImageFile::Open(const char* path, const char*) {
     OrvikRAWFile* file = NewRAWFile(path, "rb");
     if (file == nullptr)
         return false;
-    const bool parsed = disc != nullptr && VcdParseNrg(path, *file, VcdFileSize(*file), *disc,
-                                                       VcdReading::Conversion);
+    const bool parsed = disc != nullptr &&
+                        VcdParseNrg(path, *file, VcdFileSize(*file), *disc, VcdReading::Conversion);
     FreeRAWFile(file);
     return parsed && SetDiscLayout(*this, *disc);
 }

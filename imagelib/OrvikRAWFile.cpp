@@ -62,14 +62,16 @@ bool TransferLength(std::uint32_t itemSize, std::uint32_t itemCount, std::size_t
     return true;
 }
 
-std::uint32_t ReadAll(int fd, void* buffer, std::size_t length) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
+// Moves length bytes with read or write in pieces of at most kMaxTransferPerCall, going
+// on after an interrupted call; answers the bytes moved, fewer at the end or on an error.
+template <class Call, class Byte>
+std::uint32_t MoveAll(Call call, int fd, Byte* bytes, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
         std::size_t chunk = length - done;
         if (chunk > kMaxTransferPerCall)
             chunk = kMaxTransferPerCall;
-        ssize_t n = ::read(fd, bytes + done, chunk);
+        ssize_t n = call(fd, bytes + done, chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -79,21 +81,12 @@ std::uint32_t ReadAll(int fd, void* buffer, std::size_t length) {
     return static_cast<std::uint32_t>(done);
 }
 
+std::uint32_t ReadAll(int fd, void* buffer, std::size_t length) {
+    return MoveAll(::read, fd, static_cast<unsigned char*>(buffer), length);
+}
+
 std::uint32_t WriteAll(int fd, const void* buffer, std::size_t length) {
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        std::size_t chunk = length - done;
-        if (chunk > kMaxTransferPerCall)
-            chunk = kMaxTransferPerCall;
-        ssize_t n = ::write(fd, bytes + done, chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::uint32_t>(done);
+    return MoveAll(::write, fd, static_cast<const unsigned char*>(buffer), length);
 }
 
 // Formats into a fresh heap buffer of kRawPrintfBufferSize bytes. Returns the
@@ -257,22 +250,39 @@ bool RawSameFile(const char* a, const char* b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool RawClampedSeek(std::uint64_t position, std::uint64_t size, std::int64_t offset, int origin,
-                    std::uint64_t* target) {
-    std::int64_t base = 0;
+std::uint32_t OrvikReadOnlyRAWFile::Write(const void*, std::uint32_t, std::uint32_t) {
+    return 0;
+}
+
+int OrvikReadOnlyRAWFile::Printf(const char*, ...) {
+    return 0;
+}
+
+int OrvikReadOnlyRAWFile::VPrintf(const char*, va_list) {
+    return 0;
+}
+
+bool RawSeekBase(std::uint64_t position, std::uint64_t size, int origin, std::int64_t* base) {
     switch (origin) {
     case kSeekStart:
-        base = 0;
-        break;
+        *base = 0;
+        return true;
     case kSeekCurrent:
-        base = static_cast<std::int64_t>(position);
-        break;
+        *base = static_cast<std::int64_t>(position);
+        return true;
     case kSeekEnd:
-        base = static_cast<std::int64_t>(size);
-        break;
+        *base = static_cast<std::int64_t>(size);
+        return true;
     default:
         return false;
     }
+}
+
+bool RawClampedSeek(std::uint64_t position, std::uint64_t size, std::int64_t offset, int origin,
+                    std::uint64_t* target) {
+    std::int64_t base = 0;
+    if (!RawSeekBase(position, size, origin, &base))
+        return false;
     std::int64_t to = 0;
     if (__builtin_add_overflow(base, offset, &to))
         to = offset < 0 ? 0 : static_cast<std::int64_t>(size);

@@ -65,6 +65,16 @@ protected:
     int Handle = kNoHandle;
 };
 
+// The base of the raw-file adapters that only read (a disc layout's raw image, an expanded
+// UIF image, a drive): Write, Printf and VPrintf move nothing and return 0.
+class OrvikReadOnlyRAWFile : public OrvikRAWFile {
+public:
+    [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t itemSize,
+                                      std::uint32_t itemCount) final;
+    int Printf(const char* format, ...) final __attribute__((format(printf, 2, 3)));
+    int VPrintf(const char* format, va_list args) final __attribute__((format(printf, 2, 0)));
+};
+
 // Allocates a raw file and opens it; null when the open fails.
 [[nodiscard]] OrvikRAWFile* NewRAWFile(const char* path, const char* mode);
 // Closes and deletes; null is allowed.
@@ -76,6 +86,10 @@ int RawPrintf(OrvikRAWFile* file, const char* format, ...) __attribute__((format
 // True when path names a regular file (links followed): not a folder, a device or a pipe,
 // whose open could block or whose size means nothing.
 [[nodiscard]] bool RawIsRegularFile(const char* path);
+// Where a seek counts from: origin 0 the start, 1 the position, 2 the size. False, nothing
+// set, for any other origin.
+[[nodiscard]] bool RawSeekBase(std::uint64_t position, std::uint64_t size, int origin,
+                               std::int64_t* base);
 // The target of a seek that clamps into 0..size instead of refusing: origin 0 from the
 // start, 1 from position, 2 from size. False, nothing set, for any other origin.
 [[nodiscard]] bool RawClampedSeek(std::uint64_t position, std::uint64_t size, std::int64_t offset,

@@ -3,7 +3,8 @@
 // sector reads complete (sync, header, subheader, user data, error codes) whatever parts
 // the data file stores: the missing ones are built from the track's templates, the
 // sector's address and the CD sector codes. ReadSectors delivers chosen parts of chosen
-// sectors with the field selection of the READ CD command.
+// sectors with the field selection of the READ CD command, through the sector assembly
+// the driver uses too (disccore/CdSectorAssembly.h).
 //
 // Sector s of the raw image is the sector s frames after the first track's start. Reads go
 // through a cache of the last blocks built (OrvikCacheArray); a block is at least 16
@@ -23,6 +24,7 @@
 #include "BufferPtr.h"
 #include "OrvikLayout.h"
 #include "OrvikRAWFile.h"
+#include "disccore/CdSectorAssembly.h"
 
 // One block of built sectors: FirstSector..LastSector, (last - first + 1) x 2352 bytes.
 typedef struct _ORVIK_CACHE_BLOCK {
@@ -64,28 +66,11 @@ private:
     void DropOldest();
 };
 
-// READ CD field selection (byte 9 of the command).
-inline constexpr std::uint32_t kOrvikFieldSync = 0x80;
-inline constexpr std::uint32_t kOrvikFieldSubheader = 0x40;
-inline constexpr std::uint32_t kOrvikFieldHeader = 0x20;
-inline constexpr std::uint32_t kOrvikFieldUserData = 0x10;
-inline constexpr std::uint32_t kOrvikFieldEdcEcc = 0x08;
-inline constexpr std::uint32_t kOrvikFieldErrors = 0x06; // C2 error field bits
-inline constexpr std::uint32_t kOrvikFieldsAll = 0xF8;
-
-// READ CD expected sector types.
-inline constexpr std::uint32_t kOrvikTypeAny = 0;
-inline constexpr std::uint32_t kOrvikTypeAudio = 1;
-inline constexpr std::uint32_t kOrvikTypeMode1 = 2;
-inline constexpr std::uint32_t kOrvikTypeMode2 = 3;
-inline constexpr std::uint32_t kOrvikTypeForm1 = 4;
-inline constexpr std::uint32_t kOrvikTypeForm2 = 5;
-
 // Sectors a cache block holds at least, and blocks kept.
 inline constexpr std::uint32_t kOrvikBuildSectors = 16;
 inline constexpr std::uint32_t kOrvikRawImageBlocks = 8;
 
-class OrvikRAWImage : public OrvikRAWFile {
+class OrvikRAWImage : public OrvikReadOnlyRAWFile {
 public:
     OrvikRAWImage();
     ~OrvikRAWImage() override;
@@ -97,12 +82,8 @@ public:
     [[nodiscard]] int Seek(std::int64_t offset, int origin) override;
     [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t itemSize,
                                      std::uint32_t itemCount) override;
-    [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t itemSize,
-                                      std::uint32_t itemCount) override;
     std::uint64_t Tell() override;
-    int Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     bool IsOpen() override;
-    int VPrintf(const char* format, va_list args) override __attribute__((format(printf, 2, 0)));
 
     // Takes a copy of the layout (OrvikLayout.h) of `available` bytes at most, and its data
     // file: the named one opened for reading, or the open one it hands over, which the
@@ -111,8 +92,8 @@ public:
     // after the first track, or whose data file does not open.
     [[nodiscard]] virtual bool Attach(const void* layout, std::size_t available);
     // Up to `count` sectors from `first` (counted from the first track's start) into
-    // buffer, each with the fields of `fields` (kOrvikField...) if it is of `expectedType`
-    // (kOrvikType...). *done counts the complete sectors delivered; a sector that does not
+    // buffer, each with the fields of `fields` (TVX_CD_...) if it is of `expectedType`
+    // (TVX_SECTOR_...). *done counts the complete sectors delivered; a sector that does not
     // fit in the rest of the buffer ends the call (true). False on a sector outside every
     // track, a type mismatch, a read error, stored data the fields need that the file does
     // not hold, or no memory.
@@ -134,29 +115,19 @@ public:
     OrvikCacheArray Cache{kOrvikRawImageBlocks, 0};
 
 private:
-    struct TrackView;
-    struct Output;
     [[nodiscard]] const ORVIK_TRACK_STRUCTURE* Entry(std::uint32_t index) const;
-    [[nodiscard]] bool FindSector(std::uint32_t s, TrackView* track);
-    [[nodiscard]] bool ReadSector(const TrackView& track, std::uint32_t s, std::uint32_t type,
-                                  std::uint32_t fields, std::uint8_t* out, std::uint32_t* length);
-    [[nodiscard]] bool ReadDataSector(const TrackView& track, std::uint32_t s, std::uint32_t type,
-                                      std::uint32_t fields, std::uint8_t* out,
-                                      std::uint32_t* length);
-    [[nodiscard]] bool ReadWholeRun(const TrackView& track, std::uint32_t s, std::uint32_t count,
-                                    Output& out, std::uint32_t* done);
-    [[nodiscard]] bool ReadStored(const TrackView& track, std::uint32_t s, std::uint8_t* into,
-                                  std::uint32_t length);
-    [[nodiscard]] std::uint32_t ReadRun(const TrackView& track, std::uint32_t s,
-                                        std::uint32_t count, std::uint8_t* into);
+    // The entry of the track holding sector s, or whose pregap holds it.
+    [[nodiscard]] bool FindSector(std::uint32_t s, std::uint32_t* index, bool* pregap);
     [[nodiscard]] bool BuildBlock(std::uint32_t lo, std::uint32_t hi, std::uint8_t* into);
-    void ForgetRun();
+    // The sector source of ReadSectors: the layout's runs, the data file, the scratch.
+    static CdReadStatus LocateRun(void* context, std::uint64_t sector, CdSectorRun* run);
+    static std::uint32_t ReadData(void* context, const CdSectorRun& run, std::uint64_t position,
+                                  void* into, std::uint32_t length);
+    static std::uint8_t* Scratch(void* context, std::uint32_t* size);
 
     _bufferPtr<std::uint8_t> layout_;
     std::uint32_t layoutLength_ = 0;
     std::uint32_t lastTrackIndex_ = 0;
-    // Stored sectors read ahead in one piece: file bytes [runStart_, runStart_ + runBytes_).
-    _bufferPtr<std::uint8_t> run_;
-    std::uint64_t runStart_ = 0;
-    std::uint32_t runBytes_ = 0;
+    // Where sectors are assembled and stored ones read ahead; allocated on first use.
+    _bufferPtr<std::uint8_t> scratch_;
 };

@@ -134,71 +134,45 @@ bool OrvikUDIFFile::OpenRaw(OrvikRAWFile* raw) {
     DataForkLength = table->DataForkLength;
     SectorCount = table->SectorCount;
     SectorSize = kUdifSectorSize;
-    Size = std::uint64_t{SectorCount} * kSector;
-    Position = 0;
-    CachedIndex = -1;
+    StartBlocks(std::uint64_t{SectorCount} * kSector, kUdifSectorSize);
     return true;
 }
 
 void OrvikUDIFFile::Close() {
     OrvikFile::Close();
+    StopBlocks();
     Blocks.Clear();
-    CachedBlock.Release();
     stored_.Release();
-    CachedIndex = -1;
     BaseOffset = 0;
     FileSize = 0;
     DataForkLength = 0;
     SectorCount = 0;
     SectorSize = 0;
-    Position = 0;
 }
 
-std::int32_t OrvikUDIFFile::FindChunk(std::uint64_t sector) const {
-    auto holds = [&](std::size_t i) {
-        const UDIF_BLOCK_CONTROL& b = Blocks[i];
-        return sector >= b.FirstSector && sector < std::uint64_t{b.FirstSector} + b.SectorCount;
-    };
-    if (CachedIndex >= 0 && holds(static_cast<std::size_t>(CachedIndex)))
-        return CachedIndex;
-    // The last chunk starting at or before the sector.
-    std::size_t lo = 0;
-    std::size_t hi = Blocks.Count();
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (Blocks[mid].FirstSector <= sector)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    if (lo == 0 || !holds(lo - 1))
-        return -1;
-    return static_cast<std::int32_t>(lo - 1);
+std::uint32_t OrvikUDIFFile::BlockCount() const {
+    return static_cast<std::uint32_t>(Blocks.Count());
 }
 
-bool OrvikUDIFFile::LoadChunk(std::int32_t index) {
-    if (index == CachedIndex && !CachedBlock.IsEmpty())
-        return true;
-    CachedIndex = -1;
-    const UDIF_BLOCK_CONTROL& chunk = Blocks[static_cast<std::size_t>(index)];
+SortedBlockExtent OrvikUDIFFile::BlockExtent(std::uint32_t index) const {
+    return {Blocks[index].FirstSector, Blocks[index].SectorCount};
+}
+
+bool OrvikUDIFFile::ProduceBlock(std::uint32_t index, _bufferPtr<char>* content) {
+    const UDIF_BLOCK_CONTROL& chunk = Blocks[index];
     const std::size_t capacity = std::size_t{chunk.SectorCount} * kSector;
     // Buffers are kept from chunk to chunk: most chunks of an image are the same size.
     if ((stored_.Size() < chunk.StoredLength && !stored_.Allocate(chunk.StoredLength)) ||
-        (CachedBlock.Size() != capacity && !CachedBlock.Allocate(capacity)))
+        (content->Size() < capacity && !content->Allocate(capacity)))
         return false;
     // A compressed chunk without stored bytes has no stream to expand.
     const std::uint64_t at = BaseOffset + chunk.StoredOffset;
     if (chunk.StoredLength == 0 || RawFile->Seek(static_cast<std::int64_t>(at), kSeekStart) != 0 ||
         RawFile->Read(stored_.Data(), 1, chunk.StoredLength) != chunk.StoredLength)
         return false;
-    if (!expander_.Expand(chunk.ChunkType, reinterpret_cast<const std::uint8_t*>(stored_.Data()),
-                          chunk.StoredLength, reinterpret_cast<std::uint8_t*>(CachedBlock.Data()),
-                          capacity)) {
-        CachedBlock.Release();
-        return false;
-    }
-    CachedIndex = index;
-    return true;
+    return expander_.Expand(chunk.ChunkType, reinterpret_cast<const std::uint8_t*>(stored_.Data()),
+                            chunk.StoredLength, reinterpret_cast<std::uint8_t*>(content->Data()),
+                            capacity);
 }
 
 // Stored bytes of a raw chunk from offset on; past its stored length the chunk reads as
@@ -218,58 +192,23 @@ std::uint32_t OrvikUDIFFile::ReadRawChunk(const UDIF_BLOCK_CONTROL& chunk, std::
     return length;
 }
 
-std::uint32_t OrvikUDIFFile::Read(void* buffer, std::uint32_t length) {
-    if (RawFile == nullptr || buffer == nullptr)
-        return 0;
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::uint32_t total = 0;
-    while (total < length && Position < Size) {
-        const std::int32_t index = FindChunk(Position / kSector);
-        if (index < 0)
-            break;
-        const UDIF_BLOCK_CONTROL& chunk = Blocks[static_cast<std::size_t>(index)];
-        const std::uint64_t chunkStart = std::uint64_t{chunk.FirstSector} * kSector;
-        const std::uint64_t offset = Position - chunkStart;
-        const std::uint64_t left = std::uint64_t{chunk.SectorCount} * kSector - offset;
-        std::uint64_t n = length - total;
-        if (n > left)
-            n = left;
-        if (n > Size - Position)
-            n = Size - Position;
-        const auto n32 = static_cast<std::uint32_t>(n);
-        switch (UdifKindOf(chunk.ChunkType)) {
-        case UdifChunkKind::Zeros:
-            std::memset(out + total, 0, n32);
-            break;
-        case UdifChunkKind::Raw:
-            if (ReadRawChunk(chunk, offset, out + total, n32) != n32)
-                return total;
-            break;
-        case UdifChunkKind::Compressed:
-            if (!LoadChunk(index))
-                return total;
-            std::memcpy(out + total, CachedBlock.Data() + offset, n32);
-            break;
-        case UdifChunkKind::Comment:
-        case UdifChunkKind::End:
-        case UdifChunkKind::Unsupported:
-        case UdifChunkKind::Unknown:
-            // The table never keeps these.
-            return total;
-        }
-        total += n32;
-        Position += n32;
+OrvikBlockStream::BlockRead OrvikUDIFFile::ReadUncached(std::uint32_t index, std::uint64_t offset,
+                                                       std::uint8_t* out, std::uint32_t n) {
+    const UDIF_BLOCK_CONTROL& chunk = Blocks[index];
+    switch (UdifKindOf(chunk.ChunkType)) {
+    case UdifChunkKind::Zeros:
+        std::memset(out, 0, n);
+        return BlockRead::Done;
+    case UdifChunkKind::Raw:
+        return ReadRawChunk(chunk, offset, out, n) == n ? BlockRead::Done : BlockRead::Failed;
+    case UdifChunkKind::Compressed:
+        return BlockRead::Produce;
+    case UdifChunkKind::Comment:
+    case UdifChunkKind::End:
+    case UdifChunkKind::Unsupported:
+    case UdifChunkKind::Unknown:
+        // The table never keeps these.
+        return BlockRead::Failed;
     }
-    return total;
-}
-
-int OrvikUDIFFile::Seek(std::int64_t offset, int origin) {
-    // As UIF images do, origin 2 goes to the end whatever the offset.
-    if (RawFile == nullptr)
-        return 1;
-    return RawClampedSeek(Position, Size, origin == kSeekEnd ? 0 : offset, origin, &Position) ? 0 : 1;
-}
-
-std::uint64_t OrvikUDIFFile::Tell() {
-    return Position;
+    return BlockRead::Failed;
 }

@@ -50,22 +50,6 @@ std::uint32_t OrvikUIFIO::Read(void* buffer, std::uint32_t itemSize, std::uint32
     return File->Read(buffer, static_cast<std::uint32_t>(length));
 }
 
-std::uint32_t OrvikUIFIO::Write(const void* buffer, std::uint32_t itemSize,
-                                std::uint32_t itemCount) {
-    const std::uint64_t length = std::uint64_t{itemSize} * itemCount;
-    if (File == nullptr || length > UINT32_MAX)
-        return 0;
-    return File->Write(buffer, static_cast<std::uint32_t>(length));
-}
-
-int OrvikUIFIO::Printf(const char*, ...) {
-    return 0;
-}
-
-int OrvikUIFIO::VPrintf(const char*, va_list) {
-    return 0;
-}
-
 bool OrvikUIFIO::IsOpen() {
     return File != nullptr;
 }

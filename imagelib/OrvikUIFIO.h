@@ -10,7 +10,7 @@
 
 class OrvikUIFFile;
 
-class OrvikUIFIO : public OrvikRAWFile {
+class OrvikUIFIO : public OrvikReadOnlyRAWFile {
 public:
     OrvikUIFIO() = default;
     // Closes the held file.
@@ -24,12 +24,8 @@ public:
     [[nodiscard]] int Seek(std::int64_t offset, int origin) override;
     [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t itemSize,
                                      std::uint32_t itemCount) override;
-    [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t itemSize,
-                                      std::uint32_t itemCount) override;
     std::uint64_t Tell() override;
-    int Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     bool IsOpen() override;
-    int VPrintf(const char* format, va_list args) override __attribute__((format(printf, 2, 0)));
 
     // Takes over an open UIF image, closing any held one first; false for none.
     [[nodiscard]] virtual bool Attach(OrvikUIFFile* file);

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && Is(argv[1], "-V", "--version")) {
-        std::printf("orvikdisc %s\n", kProductVersion);
+        std::printf("orvikdisc %s\n", orvik::kProductVersion);
         return 0;
     }
     if (argc >= 2 && std::strcmp(argv[1], kMountOption) == 0 && argc != 3) {

@@ -3,7 +3,7 @@
 
 #include "OrvikDiscSettings.h"
 #include "ToolControls.h"
-#include "WebLinks.h"
+#include "user/User.h"
 
 namespace orvik::capture {
 
@@ -207,7 +207,7 @@ void TISOMakeFromCDRomForm::SpeedButton2Click(TObject*) {
 }
 
 void TISOMakeFromCDRomForm::RegLabelClick(TObject*) {
-    (void)orvik::manager::OpenAddress(orvik::manager::kUifInfoAddress);
+    (void)ShellExecuteA(nullptr, "open", kUifInfoAddress, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 } // namespace orvik::capture

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "disccore/BlockSearch.h"
+
 namespace {
 
 bool HasTrailerTag(const std::uint8_t* tag) {
@@ -478,30 +480,9 @@ UifStatus UifCheckTable(const ISO_COMPRESS_BLOCK_ITEM* items, std::uint32_t coun
 
 std::int32_t UifFindBlock(const ISO_COMPRESS_BLOCK_ITEM* items, std::uint32_t count,
                           std::uint32_t hint, std::uint64_t sector) {
-    auto holds = [&](std::uint32_t i) {
-        return sector >= items[i].FirstSector &&
-               sector - items[i].FirstSector < items[i].SectorCount;
-    };
-    if (count == 0)
-        return -1;
-    if (hint < count) {
-        if (holds(hint))
-            return static_cast<std::int32_t>(hint);
-        if (hint + 1 < count && holds(hint + 1))
-            return static_cast<std::int32_t>(hint + 1);
-    }
-    std::uint32_t low = 0;
-    std::uint32_t high = count;
-    while (low < high) {
-        const std::uint32_t mid = low + (high - low) / 2;
-        if (sector < items[mid].FirstSector)
-            high = mid;
-        else if (holds(mid))
-            return static_cast<std::int32_t>(mid);
-        else
-            low = mid + 1;
-    }
-    return -1;
+    return FindSortedBlock(count, hint, sector, [items](std::uint32_t i) {
+        return SortedBlockExtent{items[i].FirstSector, items[i].SectorCount};
+    });
 }
 
 std::uint32_t UifBlockBytes(const ISO_COMPRESS_BLOCK_ITEM& item, std::uint32_t sectorSize) {

@@ -3,6 +3,7 @@
 // the running system.
 #include "bus/DeviceMap.h"
 
+#include "bus/RegistryKeys.h"
 #include "bus/SavedMounts.h"
 #include "scsi/Scsi.h"
 
@@ -22,9 +23,7 @@ constexpr WCHAR kPeripheralType[] = ORVIK_WIDE("CdRomPeripheral");
 constexpr ULONG kIdentifierOffset = 8;
 constexpr ULONG kIdentifierChars = TVX_INQUIRY_LENGTH - kIdentifierOffset;
 
-struct KeyPath {
-    WCHAR Text[TVX_KEY_PATH_CHARS];
-};
+using KeyPath = TVX_KEY_PATH;
 
 [[nodiscard]] BOOLEAN Append(KeyPath* path, PCWSTR format, ULONG value) {
     SIZE_T used = wcslen(path->Text);
@@ -80,37 +79,6 @@ void WriteUnitValues(PTVX_DRIVE_EXTENSION drive, HANDLE key) {
 }
 
 } // namespace
-
-NTSTATUS TvxOpenKey(PCWSTR path, ACCESS_MASK access, PHANDLE key) {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, path);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
-                               nullptr, nullptr);
-    return ZwOpenKey(key, access, &attributes);
-}
-
-NTSTATUS TvxCreateKey(PCWSTR path, ULONG options, PHANDLE key) {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, path);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
-                               nullptr, nullptr);
-    ULONG disposition = 0;
-    return ZwCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, options, &disposition);
-}
-
-NTSTATUS TvxDeleteKey(PCWSTR path) {
-    HANDLE key = nullptr;
-    NTSTATUS status = TvxOpenKey(path, KEY_ALL_ACCESS, &key);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND)
-        return STATUS_SUCCESS;
-    if (!NT_SUCCESS(status))
-        return status;
-    status = ZwDeleteKey(key);
-    ZwClose(key);
-    return status;
-}
 
 void RegisterDriveInDeviceMap(PTVX_DRIVE_EXTENSION drive, BOOLEAN isNew) {
     KeyPath path;

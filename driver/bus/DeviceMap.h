@@ -1,19 +1,8 @@
 // The SCSI device map entries of the bus and its drives (volatile keys under the machine's
-// hardware device map), and the small registry helpers the Plug and Play, saved-mount and
-// device-map code share.
+// hardware device map).
 #pragma once
 
 #include "core/Core.h"
-
-// Longest registry path these parts build, in characters with the terminator.
-inline constexpr ULONG TVX_KEY_PATH_CHARS = 200;
-
-// Opens the key at an absolute path; never creates it.
-[[nodiscard]] NTSTATUS TvxOpenKey(PCWSTR path, ACCESS_MASK access, PHANDLE key);
-// Creates the last component of an absolute path (its parent must exist) or opens it.
-[[nodiscard]] NTSTATUS TvxCreateKey(PCWSTR path, ULONG options, PHANDLE key);
-// Deletes the key at an absolute path; a missing key is not an error.
-NTSTATUS TvxDeleteKey(PCWSTR path);
 
 // Enters the drive in the device map: the target key and its logical-unit key with the
 // Type, DeviceType, Identifier and InquiryData values. With isNew also writes the drive's

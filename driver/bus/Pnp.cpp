@@ -37,14 +37,8 @@ PTVX_DRIVE_EXTENSION DriveOfLink(PLIST_ENTRY link) {
     return CONTAINING_RECORD(link, TVX_DRIVE_EXTENSION, Link);
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 NTSTATUS CompleteAndRelease(PTVX_BUS_EXTENSION bus, PIRP irp, NTSTATUS status) {
-    Complete(irp, status);
+    TvxCompleteRequest(irp, status);
     TvxReleaseRemoveLock(bus);
     return status;
 }
@@ -504,7 +498,7 @@ NTSTATUS ForwardToBus(PTVX_DRIVE_EXTENSION drive, PIRP irp, ULONG kind) {
     if (!forwarded) {
         ObDereferenceObject(top);
         irp->IoStatus.Information = 0;
-        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return TvxCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     // The first location keeps the target and the drive's request for the completion.
     IoSetNextIrpStackLocation(forwarded);
@@ -541,11 +535,11 @@ NTSTATUS RemoveDriveDevice(PTVX_DRIVE_EXTENSION drive, PIRP irp) {
     if (!drive->ReportedMissing) {
         if (drive->Present)
             drive->PnpState = TvxPnpNotStarted;
-        return Complete(irp, STATUS_SUCCESS);
+        return TvxCompleteRequest(irp, STATUS_SUCCESS);
     }
     drive->PnpState = TvxPnpDeleted;
     UnlinkFromBus(drive);
-    Complete(irp, STATUS_SUCCESS);
+    TvxCompleteRequest(irp, STATUS_SUCCESS);
     DeleteDrive(drive);
     return STATUS_SUCCESS;
 }
@@ -636,7 +630,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical) {
 NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp) {
     PTVX_BUS_EXTENSION bus = BusOf(device);
     if (!TvxAcquireRemoveLock(bus))
-        return Complete(irp, STATUS_NO_SUCH_DEVICE);
+        return TvxCompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
     case IRP_MN_START_DEVICE:
         return StartBus(bus, irp);
@@ -683,6 +677,6 @@ NTSTATUS DrivePnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_SET_LOCK:
         return ForwardToBus(drive, irp, TvxForwardFail);
     default:
-        return Complete(irp, DriveStatusFor(drive, irp, minor));
+        return TvxCompleteRequest(irp, DriveStatusFor(drive, irp, minor));
     }
 }

@@ -9,12 +9,6 @@ PTVX_BUS_EXTENSION BusOf(PDEVICE_OBJECT device) {
     return (PTVX_BUS_EXTENSION)device->DeviceExtension;
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 // Passes the request down unchanged and releases the remove count.
 NTSTATUS PassDownAndRelease(PTVX_BUS_EXTENSION bus, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
@@ -39,6 +33,52 @@ DEVICE_POWER_STATE RequestedDeviceState(PIRP irp) {
     return IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.DeviceState;
 }
 
+// Marks the request pending and runs its work at passive level.
+NTSTATUS PendAtPassive(PTVX_BUS_EXTENSION bus, PTVX_WORK_ROUTINE routine, PIRP irp) {
+    IoMarkIrpPending(irp);
+    RunAtPassive(bus, routine, irp);
+    return STATUS_PENDING;
+}
+
+// Marks the request pending and passes it down with a completion routine.
+NTSTATUS PassDownPending(PTVX_BUS_EXTENSION bus, PIRP irp, PIO_COMPLETION_ROUTINE done) {
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, done, bus, TRUE, TRUE, TRUE);
+    (void)PoCallDriver(bus->LowerDevice, irp);
+    return STATUS_PENDING;
+}
+
+// Lets the next power request start and passes this one down with success.
+NTSTATUS PassDownSucceeded(PTVX_BUS_EXTENSION bus, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDownAndRelease(bus, irp);
+}
+
+// The end of a request in a completion routine: the next power request may start, the
+// remove count goes, and the request completes with the status it has.
+NTSTATUS EndInCompletion(PTVX_BUS_EXTENSION bus, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    TvxReleaseRemoveLock(bus);
+    return STATUS_SUCCESS;
+}
+
+// Completes a request the bus finished and releases the remove count.
+void FinishAndRelease(PTVX_BUS_EXTENSION bus, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    TvxReleaseRemoveLock(bus);
+}
+
+// Reports the device state the request asks for and keeps it as the bus's.
+void TakeRequestedState(PTVX_BUS_EXTENSION bus, PIRP irp) {
+    POWER_STATE state;
+    state.DeviceState = RequestedDeviceState(irp);
+    PoSetPowerState(bus->Self, DevicePowerState, state);
+    bus->DevicePowerState = state.DeviceState;
+}
+
 // ---------------------------------------------------------------------------
 // System requests: a device request for the bus follows each one.
 
@@ -54,18 +94,13 @@ void DeviceRequestDone(PDEVICE_OBJECT, UCHAR minor, POWER_STATE, PVOID context,
     } else {
         irp->IoStatus.Status = ioStatus->Status;
     }
-    PoStartNextPowerIrp(irp);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    TvxReleaseRemoveLock(bus);
+    FinishAndRelease(bus, irp);
 }
 
 NTSTATUS SystemRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* bus = (PTVX_BUS_EXTENSION)context;
-    if (!NT_SUCCESS(irp->IoStatus.Status)) {
-        PoStartNextPowerIrp(irp);
-        TvxReleaseRemoveLock(bus);
-        return STATUS_SUCCESS;
-    }
+    if (!NT_SUCCESS(irp->IoStatus.Status))
+        return EndInCompletion(bus, irp);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     POWER_STATE state;
     state.DeviceState = DeviceStateFor(s->Parameters.Power.State.SystemState);
@@ -75,18 +110,12 @@ NTSTATUS SystemRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     if (NT_SUCCESS(status))
         return STATUS_MORE_PROCESSING_REQUIRED;
     bus->PendingSystemPowerIrp = nullptr;
-    PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = status;
-    TvxReleaseRemoveLock(bus);
-    return STATUS_SUCCESS;
+    return EndInCompletion(bus, irp);
 }
 
 NTSTATUS SystemRequest(PTVX_BUS_EXTENSION bus, PIRP irp) {
-    IoMarkIrpPending(irp);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SystemRequestDone, bus, TRUE, TRUE, TRUE);
-    (void)PoCallDriver(bus->LowerDevice, irp);
-    return STATUS_PENDING;
+    return PassDownPending(bus, irp, SystemRequestDone);
 }
 
 // ---------------------------------------------------------------------------
@@ -96,23 +125,15 @@ NTSTATUS SystemRequest(PTVX_BUS_EXTENSION bus, PIRP irp) {
 void PowerUpFinish(PDEVICE_OBJECT busDevice, PVOID context) {
     PTVX_BUS_EXTENSION bus = BusOf(busDevice);
     auto irp = (PIRP)context;
-    POWER_STATE state;
-    state.DeviceState = RequestedDeviceState(irp);
-    PoSetPowerState(bus->Self, DevicePowerState, state);
-    bus->DevicePowerState = state.DeviceState;
+    TakeRequestedState(bus, irp);
     bus->PowerDownHeld = 0;
-    PoStartNextPowerIrp(irp);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    TvxReleaseRemoveLock(bus);
+    FinishAndRelease(bus, irp);
 }
 
 NTSTATUS PowerUpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* bus = (PTVX_BUS_EXTENSION)context;
-    if (!NT_SUCCESS(irp->IoStatus.Status)) {
-        PoStartNextPowerIrp(irp);
-        TvxReleaseRemoveLock(bus);
-        return STATUS_SUCCESS;
-    }
+    if (!NT_SUCCESS(irp->IoStatus.Status))
+        return EndInCompletion(bus, irp);
     RunAtPassive(bus, PowerUpFinish, irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -121,70 +142,41 @@ NTSTATUS PowerUpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 void PowerDownWork(PDEVICE_OBJECT busDevice, PVOID context) {
     PTVX_BUS_EXTENSION bus = BusOf(busDevice);
     auto irp = (PIRP)context;
-    POWER_STATE state;
-    state.DeviceState = RequestedDeviceState(irp);
     bus->PowerDownHeld = 1;
-    PoSetPowerState(bus->Self, DevicePowerState, state);
-    bus->DevicePowerState = state.DeviceState;
+    TakeRequestedState(bus, irp);
     bus->PendingDevicePowerIrp = nullptr;
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    (void)PassDownAndRelease(bus, irp);
+    (void)PassDownSucceeded(bus, irp);
 }
 
 // D0 asked again: the hold is cleared and the request passed down.
 void StayOnWork(PDEVICE_OBJECT busDevice, PVOID context) {
     PTVX_BUS_EXTENSION bus = BusOf(busDevice);
-    auto irp = (PIRP)context;
     bus->PowerDownHeld = 0;
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    (void)PassDownAndRelease(bus, irp);
+    (void)PassDownSucceeded(bus, (PIRP)context);
 }
 
 // A query for another state: passed down with success, no state changed.
 void QueryWork(PDEVICE_OBJECT busDevice, PVOID context) {
-    PTVX_BUS_EXTENSION bus = BusOf(busDevice);
-    auto irp = (PIRP)context;
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    (void)PassDownAndRelease(bus, irp);
+    (void)PassDownSucceeded(BusOf(busDevice), (PIRP)context);
 }
 
 NTSTATUS SetDevicePower(PTVX_BUS_EXTENSION bus, PIRP irp) {
     DEVICE_POWER_STATE wanted = RequestedDeviceState(irp);
-    if ((ULONG)wanted < bus->DevicePowerState) {
-        IoMarkIrpPending(irp);
-        IoCopyCurrentIrpStackLocationToNext(irp);
-        IoSetCompletionRoutine(irp, PowerUpDone, bus, TRUE, TRUE, TRUE);
-        (void)PoCallDriver(bus->LowerDevice, irp);
-        return STATUS_PENDING;
-    }
+    if ((ULONG)wanted < bus->DevicePowerState)
+        return PassDownPending(bus, irp, PowerUpDone);
     if ((ULONG)wanted > bus->DevicePowerState) {
         bus->PendingDevicePowerIrp = irp;
-        IoMarkIrpPending(irp);
-        RunAtPassive(bus, PowerDownWork, irp);
-        return STATUS_PENDING;
+        return PendAtPassive(bus, PowerDownWork, irp);
     }
-    if (wanted == PowerDeviceD0) {
-        IoMarkIrpPending(irp);
-        RunAtPassive(bus, StayOnWork, irp);
-        return STATUS_PENDING;
-    }
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    return PassDownAndRelease(bus, irp);
+    if (wanted == PowerDeviceD0)
+        return PendAtPassive(bus, StayOnWork, irp);
+    return PassDownSucceeded(bus, irp);
 }
 
 NTSTATUS QueryDevicePower(PTVX_BUS_EXTENSION bus, PIRP irp) {
-    if ((ULONG)RequestedDeviceState(irp) != bus->DevicePowerState) {
-        IoMarkIrpPending(irp);
-        RunAtPassive(bus, QueryWork, irp);
-        return STATUS_PENDING;
-    }
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    return PassDownAndRelease(bus, irp);
+    if ((ULONG)RequestedDeviceState(irp) != bus->DevicePowerState)
+        return PendAtPassive(bus, QueryWork, irp);
+    return PassDownSucceeded(bus, irp);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +221,7 @@ BOOLEAN ApplyBusPolicy(PTVX_DRIVE_EXTENSION drive, PIRP irp, NTSTATUS* status) {
         if (!NT_SUCCESS(requested)) {
             // Marked pending already: completed here, STATUS_PENDING answered all the same.
             PoStartNextPowerIrp(irp);
-            Complete(irp, requested);
+            TvxCompleteRequest(irp, requested);
         }
         return TRUE;
     }
@@ -247,7 +239,7 @@ NTSTATUS BusPower(PDEVICE_OBJECT device, PIRP irp) {
     PTVX_BUS_EXTENSION bus = BusOf(device);
     if (!TvxAcquireRemoveLock(bus)) {
         PoStartNextPowerIrp(irp);
-        return Complete(irp, STATUS_NO_SUCH_DEVICE);
+        return TvxCompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
     }
     if (bus->PnpState == TvxPnpNotStarted) {
         PoStartNextPowerIrp(irp);
@@ -291,5 +283,5 @@ NTSTATUS DrivePower(PDEVICE_OBJECT device, PIRP irp) {
     if (pending)
         return STATUS_PENDING;
     PoStartNextPowerIrp(irp);
-    return Complete(irp, status);
+    return TvxCompleteRequest(irp, status);
 }

@@ -3,8 +3,8 @@
 #include "bus/SavedMounts.h"
 
 #include "disccore/TvxControl.h"
-#include "bus/DeviceMap.h"
 #include "bus/DriveTable.h"
+#include "bus/RegistryKeys.h"
 #include "readers/ReaderKinds.h"
 #include "scsi/Scsi.h"
 
@@ -37,9 +37,7 @@ ULONG TextLength(const char* text) {
     return n;
 }
 
-struct ParametersPath {
-    WCHAR Text[TVX_KEY_PATH_CHARS];
-};
+using ParametersPath = TVX_KEY_PATH;
 
 // The parameters key path, or FALSE when there is none to use.
 [[nodiscard]] BOOLEAN GetParametersPath(ParametersPath* path) {

@@ -107,10 +107,17 @@ const char* ImageName(PTVX_DRIVE_EXTENSION drive) {
     return ReaderImageName(reader);
 }
 
+// The drive a request names by the 32-bit id at idOffset of its buffer, which must hold at
+// least `least` bytes; null when it is shorter or no drive has the id.
+PTVX_DRIVE_EXTENSION DriveOfCall(PTVX_BUS_EXTENSION bus, const TVX_CONTROL_CALL* call, ULONG least,
+                                 ULONG idOffset) {
+    if (call->InputLength < least)
+        return nullptr;
+    return FindDrive(bus, LoadLe32(call->Buffer + idOffset));
+}
+
 NTSTATUS QueryDrive(PTVX_BUS_EXTENSION bus, TVX_CONTROL_CALL* call) {
-    if (call->InputLength < 4)
-        return STATUS_INVALID_PARAMETER;
-    PTVX_DRIVE_EXTENSION drive = FindDrive(bus, LoadLe32(call->Buffer));
+    PTVX_DRIVE_EXTENSION drive = DriveOfCall(bus, call, 4, 0);
     if (!drive)
         return STATUS_INVALID_PARAMETER;
     BeginExclusive(drive);
@@ -194,10 +201,8 @@ PTVX_IMAGE_READER OpenNamedImage(const MountArguments& args) {
 }
 
 NTSTATUS MountImage(PTVX_BUS_EXTENSION bus, TVX_CONTROL_CALL* call) {
-    if (call->InputLength < TVX_MOUNT_REQUEST_MIN)
-        return STATUS_INVALID_PARAMETER;
     PTVX_DRIVE_EXTENSION drive =
-        FindDrive(bus, LoadLe32(call->Buffer + offsetof(TVX_MOUNT_REQUEST, DriveId)));
+        DriveOfCall(bus, call, TVX_MOUNT_REQUEST_MIN, offsetof(TVX_MOUNT_REQUEST, DriveId));
     if (!drive)
         return STATUS_INVALID_PARAMETER;
     MountArguments args = {};
@@ -213,9 +218,7 @@ NTSTATUS MountImage(PTVX_BUS_EXTENSION bus, TVX_CONTROL_CALL* call) {
 }
 
 NTSTATUS Unmount(PTVX_BUS_EXTENSION bus, TVX_CONTROL_CALL* call) {
-    if (call->InputLength < 4)
-        return STATUS_INVALID_PARAMETER;
-    PTVX_DRIVE_EXTENSION drive = FindDrive(bus, LoadLe32(call->Buffer));
+    PTVX_DRIVE_EXTENSION drive = DriveOfCall(bus, call, 4, 0);
     if (!drive)
         return STATUS_INVALID_PARAMETER;
     ReplaceImage(drive, nullptr);
@@ -227,10 +230,8 @@ UCHAR UpperCase(UCHAR c) {
 }
 
 NTSTATUS SetDriveLetter(PTVX_BUS_EXTENSION bus, TVX_CONTROL_CALL* call) {
-    if (call->InputLength < sizeof(TVX_DRIVE_INFO))
-        return STATUS_INVALID_PARAMETER;
     PTVX_DRIVE_EXTENSION drive =
-        FindDrive(bus, LoadLe32(call->Buffer + offsetof(TVX_DRIVE_INFO, DriveId)));
+        DriveOfCall(bus, call, sizeof(TVX_DRIVE_INFO), offsetof(TVX_DRIVE_INFO, DriveId));
     if (!drive)
         return STATUS_INVALID_PARAMETER;
     // Without a CD-ROM device number the drive has no volume a letter could name.

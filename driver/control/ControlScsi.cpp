@@ -20,13 +20,6 @@ constexpr UCHAR kInitiatorBusId = 0xFF;
 // SCSI peripheral type of a CD/DVD drive.
 constexpr UCHAR kCdRomDeviceType = 5;
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 TVX_CONTROL_CALL CallOf(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     TVX_CONTROL_CALL call = {};
@@ -387,7 +380,7 @@ NTSTATUS BusDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         status = ScsiPassThrough(bus, nullptr, &call);
     else
         status = STATUS_INVALID_DEVICE_REQUEST;
-    return Complete(irp, status, NT_SUCCESS(status) ? call.Information : 0);
+    return TvxCompleteRequest(irp, status, NT_SUCCESS(status) ? call.Information : 0);
 }
 
 NTSTATUS DriveDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -416,5 +409,5 @@ NTSTATUS DriveDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         status = STATUS_INVALID_DEVICE_REQUEST;
         break;
     }
-    return Complete(irp, status, NT_SUCCESS(status) ? call.Information : 0);
+    return TvxCompleteRequest(irp, status, NT_SUCCESS(status) ? call.Information : 0);
 }

@@ -22,13 +22,6 @@ PTVX_DRIVE_EXTENSION DriveOf(PDEVICE_OBJECT device) {
     return (PTVX_DRIVE_EXTENSION)device->DeviceExtension;
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 // Completes with the status already in the request.
 NTSTATUS CompleteAsIs(PIRP irp) {
     NTSTATUS status = irp->IoStatus.Status;
@@ -45,12 +38,12 @@ NTSTATUS PassDown(PTVX_BUS_EXTENSION bus, PIRP irp) {
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     if (IsDriveDevice(device))
-        return Complete(irp, STATUS_SUCCESS, 0);
+        return TvxCompleteRequest(irp, STATUS_SUCCESS, 0);
     PTVX_BUS_EXTENSION bus = BusOf(device);
     if (!TvxAcquireRemoveLock(bus))
-        return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+        return TvxCompleteRequest(irp, STATUS_NO_SUCH_DEVICE, 0);
     InterlockedIncrement(&bus->OpenCount);
-    NTSTATUS status = Complete(irp, STATUS_SUCCESS, 0);
+    NTSTATUS status = TvxCompleteRequest(irp, STATUS_SUCCESS, 0);
     TvxReleaseRemoveLock(bus);
     return status;
 }
@@ -58,13 +51,13 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
     if (!IsDriveDevice(device))
         InterlockedDecrement(&BusOf(device)->OpenCount);
-    return Complete(irp, STATUS_SUCCESS, 0);
+    return TvxCompleteRequest(irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
     if (IsDriveDevice(device))
         CancelDriveRequests(DriveOf(device));
-    return Complete(irp, STATUS_SUCCESS, 0);
+    return TvxCompleteRequest(irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -72,7 +65,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     PDRIVER_DISPATCH handler = IsDriveDevice(device) ? h.DriveDeviceControl : h.BusDeviceControl;
     if (handler)
         return handler(device, irp);
-    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    return TvxCompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
 NTSTATUS DispatchScsi(PDEVICE_OBJECT device, PIRP irp) {
@@ -80,8 +73,8 @@ NTSTATUS DispatchScsi(PDEVICE_OBJECT device, PIRP irp) {
         return QueueScsiRequest(DriveOf(device), irp);
     PTVX_BUS_EXTENSION bus = BusOf(device);
     if (!TvxAcquireRemoveLock(bus))
-        return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
-    NTSTATUS status = Complete(irp, STATUS_NOT_IMPLEMENTED, 0);
+        return TvxCompleteRequest(irp, STATUS_NO_SUCH_DEVICE, 0);
+    NTSTATUS status = TvxCompleteRequest(irp, STATUS_NOT_IMPLEMENTED, 0);
     TvxReleaseRemoveLock(bus);
     return status;
 }
@@ -91,7 +84,7 @@ NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {
         return CompleteAsIs(irp);
     PTVX_BUS_EXTENSION bus = BusOf(device);
     if (!TvxAcquireRemoveLock(bus))
-        return Complete(irp, STATUS_DELETE_PENDING, 0);
+        return TvxCompleteRequest(irp, STATUS_DELETE_PENDING, 0);
     NTSTATUS status = PassDown(bus, irp);
     TvxReleaseRemoveLock(bus);
     return status;
@@ -204,6 +197,17 @@ void InstallDispatchTable(PDRIVER_OBJECT driver) {
 }
 
 } // namespace
+
+NTSTATUS TvxCompleteRequest(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS TvxCompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Information = information;
+    return TvxCompleteRequest(irp, status);
+}
 
 NTSTATUS TvxLoadDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath,
                        const TVX_HANDLERS* handlers) {

@@ -203,6 +203,11 @@ void TvxInitBusExtension(PTVX_BUS_EXTENSION bus, PDEVICE_OBJECT self, PDEVICE_OB
 void TvxInitDriveExtension(PTVX_DRIVE_EXTENSION drive, PDEVICE_OBJECT self,
                            PDEVICE_OBJECT busDevice, ULONG driveId, UCHAR targetId);
 
+// Completes a request with `status` (and `information`, where given) and answers the
+// status.
+NTSTATUS TvxCompleteRequest(PIRP irp, NTSTATUS status);
+NTSTATUS TvxCompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);
+
 // Remove count of the bus.
 [[nodiscard]] BOOLEAN TvxAcquireRemoveLock(PTVX_BUS_EXTENSION bus);
 void TvxReleaseRemoveLock(PTVX_BUS_EXTENSION bus);

@@ -12,10 +12,22 @@ void WaitForDrainEnd() {
     (void)KeWaitForSingleObject(&TvxGlobals.DrainEnded, Executive, KernelMode, FALSE, &interval);
 }
 
-void CompleteIrp(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+// Moves the entries of a list guarded by a spin lock that `take` accepts onto `into`.
+template <class Take>
+void TakeEntries(PLIST_ENTRY list, PKSPIN_LOCK lock, PLIST_ENTRY into, Take take) {
+    InitializeListHead(into);
+    KIRQL old;
+    KeAcquireSpinLock(lock, &old);
+    PLIST_ENTRY l = list->Flink;
+    while (l != list) {
+        PLIST_ENTRY next = l->Flink;
+        if (take(l)) {
+            RemoveEntryList(l);
+            InsertTailList(into, l);
+        }
+        l = next;
+    }
+    KeReleaseSpinLock(lock, old);
 }
 
 void FreeEntry(PTVX_SRB_ENTRY entry) {
@@ -119,7 +131,7 @@ NTSTATUS QueueScsiRequest(PTVX_DRIVE_EXTENSION drive, PIRP irp) {
     auto* entry =
         (PTVX_SRB_ENTRY)ExAllocatePoolZero(NonPagedPool, sizeof(TVX_SRB_ENTRY), TVX_POOL_TAG);
     if (!entry) {
-        CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+        (void)TvxCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     entry->Drive = drive;
@@ -133,7 +145,7 @@ NTSTATUS QueueScsiRequest(PTVX_DRIVE_EXTENSION drive, PIRP irp) {
         // Cancelled before it was queued, and no cancel routine will run.
         KeReleaseSpinLock(&TvxGlobals.SrbQueueLock, old);
         FreeEntry(entry);
-        CompleteIrp(irp, STATUS_CANCELLED);
+        (void)TvxCompleteRequest(irp, STATUS_CANCELLED, 0);
         return STATUS_PENDING;
     }
     InsertTailList(&TvxGlobals.SrbQueue, &entry->Link);
@@ -173,31 +185,21 @@ void CancelQueuedRequest(PDEVICE_OBJECT, PIRP irp) {
     if (!found)
         return; // a drain took it and completes it normally
     FreeEntry(found);
-    CompleteIrp(irp, STATUS_CANCELLED);
+    (void)TvxCompleteRequest(irp, STATUS_CANCELLED, 0);
 }
 
 void CancelDriveRequests(PTVX_DRIVE_EXTENSION drive) {
     LIST_ENTRY cancelled;
-    InitializeListHead(&cancelled);
-    KIRQL old;
-    KeAcquireSpinLock(&TvxGlobals.SrbQueueLock, &old);
-    PLIST_ENTRY l = TvxGlobals.SrbQueue.Flink;
-    while (l != &TvxGlobals.SrbQueue) {
-        PLIST_ENTRY next = l->Flink;
+    TakeEntries(&TvxGlobals.SrbQueue, &TvxGlobals.SrbQueueLock, &cancelled, [drive](PLIST_ENTRY l) {
         PTVX_SRB_ENTRY entry = CONTAINING_RECORD(l, TVX_SRB_ENTRY, Link);
         // An entry whose cancel routine is already taken is left to that routine.
-        if ((!drive || entry->Drive == drive) && IoSetCancelRoutine(entry->Irp, nullptr)) {
-            RemoveEntryList(l);
-            InsertTailList(&cancelled, l);
-        }
-        l = next;
-    }
-    KeReleaseSpinLock(&TvxGlobals.SrbQueueLock, old);
+        return (!drive || entry->Drive == drive) && IoSetCancelRoutine(entry->Irp, nullptr);
+    });
     while (!IsListEmpty(&cancelled)) {
         PTVX_SRB_ENTRY entry = CONTAINING_RECORD(RemoveHeadList(&cancelled), TVX_SRB_ENTRY, Link);
         PIRP irp = entry->Irp;
         FreeEntry(entry);
-        CompleteIrp(irp, STATUS_CANCELLED);
+        (void)TvxCompleteRequest(irp, STATUS_CANCELLED, 0);
     }
 }
 
@@ -228,19 +230,9 @@ void QueueWorkItem(PTVX_BUS_EXTENSION bus, PTVX_WORK_ROUTINE routine, ULONG valu
 
 void FlushWorkItems(PTVX_BUS_EXTENSION bus) {
     LIST_ENTRY flushed;
-    InitializeListHead(&flushed);
-    KIRQL old;
-    KeAcquireSpinLock(&TvxGlobals.WorkQueueLock, &old);
-    PLIST_ENTRY l = TvxGlobals.WorkQueue.Flink;
-    while (l != &TvxGlobals.WorkQueue) {
-        PLIST_ENTRY next = l->Flink;
-        if (!bus || CONTAINING_RECORD(l, TVX_WORK_ITEM, Link)->Bus == bus) {
-            RemoveEntryList(l);
-            InsertTailList(&flushed, l);
-        }
-        l = next;
-    }
-    KeReleaseSpinLock(&TvxGlobals.WorkQueueLock, old);
+    TakeEntries(&TvxGlobals.WorkQueue, &TvxGlobals.WorkQueueLock, &flushed, [bus](PLIST_ENTRY l) {
+        return !bus || CONTAINING_RECORD(l, TVX_WORK_ITEM, Link)->Bus == bus;
+    });
     while (!IsListEmpty(&flushed))
         ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&flushed), TVX_WORK_ITEM, Link),
                           TVX_POOL_TAG);

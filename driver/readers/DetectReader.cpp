@@ -92,13 +92,10 @@ TVX_READER_RESULT DetectOpen(PTVX_IMAGE_READER reader, const char* path) {
     flat->FirstDescriptorOffset = (LONGLONG)placement.DataOffset;
     flat->Stride = placement.Stride;
     // Sectors from 16 on whose 2048 user bytes lie wholly inside the file.
-    ULONGLONG sectors = 16 + CdPlacedSectorCount(placement, (ULONGLONG)reader->ImageSize);
-    if (sectors > 0xFFFFFFFFull)
-        sectors = 0xFFFFFFFFull;
-    reader->ImageSize = sectors * kCdUserDataSize;
+    ULONG sectors = FlatReaderSetSectors(
+        reader, 16 + CdPlacedSectorCount(placement, (ULONGLONG)reader->ImageSize));
+    reader->ImageSize = (LONGLONG)sectors * kCdUserDataSize;
     (void)KSeek(reader->File, 0, TVX_SEEK_SET);
-    flat->SectorCount = (ULONG)sectors;
-    reader->IsDvd = flat->SectorCount > kCdMaxSectors;
     return TvxReaderOk;
 }
 

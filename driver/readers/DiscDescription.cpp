@@ -5,7 +5,7 @@
 
 #include "core/Core.h"
 
-#include "disccore/CdSector.h"
+#include "disccore/CdSectorAssembly.h"
 
 namespace {
 
@@ -19,14 +19,9 @@ constexpr UCHAR kDataTrackControl = 0x14; // ADR 1, data track, digital copy per
 // Replies of READ DISC INFORMATION and READ TRACK INFORMATION.
 constexpr ULONG kInfoReplySize = 34;
 
-constexpr ULONG kSyncSize = kCdSyncSize;
-constexpr ULONG kHeaderSize = kCdHeaderSize;
-constexpr ULONG kSubheaderSize = kCdSubheaderSize;
-constexpr ULONG kErrorFieldSize = 294;
-// Raw sector assembly reads up to this many stored sectors of a track ahead in one piece,
-// when a stored sector is no larger than kMaxWindowSectorSize.
-constexpr ULONG kWindowSectors = 16;
-constexpr ULONG kMaxWindowSectorSize = 2448;
+// READ CD reads up to this many stored sectors ahead in one piece.
+constexpr ULONG kReadAheadSectors = 16;
+constexpr ULONG kScratchSize = kCdRawSectorSize + kReadAheadSectors * kCdReadAheadSectorLimit;
 
 const TVX_TRACK_STRUCTURE* Entry(const TVX_DISC_DESCRIPTION& d, ULONG index) {
     return d.Entries + index;
@@ -34,10 +29,6 @@ const TVX_TRACK_STRUCTURE* Entry(const TVX_DISC_DESCRIPTION& d, ULONG index) {
 
 ULONG EntryAdr(const TVX_TRACK_STRUCTURE* e) {
     return e->AdrControl >> 4;
-}
-
-bool IsDataTrack(const TVX_TRACK_STRUCTURE* e) {
-    return (e->AdrControl & 0x04) != 0;
 }
 
 bool HasStart(const TVX_TRACK_STRUCTURE* e) {
@@ -54,372 +45,68 @@ LONGLONG EntryLba(const TVX_DISC_DESCRIPTION& d, const TVX_TRACK_STRUCTURE* e) {
 }
 
 // ---------------------------------------------------------------------------
-// READ CD
+// READ CD: the description says where each sector lies, the reader's ReadBytes slot reads
+// the stored bytes, the pool gives the scratch, and the shared sector assembly does the
+// rest.
 
-// The caller's buffer, filled part by part. A part that does not fit ends the read.
-struct ReadOut {
-    PUCHAR Buffer;
-    ULONG Length;
-    ULONG Written;
-    bool Full;
-};
-
-bool Fits(ReadOut& out, ULONG n) {
-    if (out.Length - out.Written >= n)
-        return true;
-    out.Full = true;
-    return false;
-}
-
-void Put(ReadOut& out, const void* bytes, ULONG n) {
-    if (!Fits(out, n))
-        return;
-    RtlCopyMemory(out.Buffer + out.Written, bytes, n);
-    out.Written += n;
-}
-
-void PutZeros(ReadOut& out, ULONG n) {
-    if (!Fits(out, n))
-        return;
-    RtlZeroMemory(out.Buffer + out.Written, n);
-    out.Written += n;
-}
-
-// State of one READ CD call.
-struct ReadCdCall {
+struct ReadCdSource {
     PTVX_IMAGE_READER Reader;
     const TVX_DISC_DESCRIPTION* Disc;
-    ULONG Type;
-    ULONG Flags;
-    ReadOut Out;
-    // One raw sector to assemble in, followed by the read-ahead window; allocated on first
-    // use.
-    PUCHAR Work;
-    // Stored sectors read ahead: file bytes [WindowStart, WindowStart + WindowBytes).
-    ULONGLONG WindowStart;
-    ULONG WindowBytes;
+    ULONG TrackIndex; // where the next search starts: reads move forward
+    PUCHAR Scratch;   // allocated on first use, freed by DiscReadCd
 };
 
-PUCHAR WindowOf(ReadCdCall& c) {
-    return c.Work + kCdRawSectorSize;
-}
-
-// Reads exactly n bytes of the image at position + offset (from the read-ahead window when
-// it holds them, else through the ReadBytes slot); anything less is a short read.
-TVX_READER_RESULT ReadExact(ReadCdCall& c, ULONGLONG position, ULONG offset, PVOID into, ULONG n) {
-    ULONGLONG at = 0;
-    if (__builtin_add_overflow(position, (ULONGLONG)offset, &at))
-        return TvxReaderShortRead;
-    if (c.WindowBytes && at >= c.WindowStart && at - c.WindowStart <= c.WindowBytes &&
-        n <= c.WindowBytes - (at - c.WindowStart)) {
-        RtlCopyMemory(into, WindowOf(c) + (at - c.WindowStart), n);
-        return TvxReaderOk;
-    }
-    ULONG got = 0;
-    TVX_READER_RESULT rc = c.Reader->ReadBytes(c.Reader, at, into, n, &got);
-    if (rc != TvxReaderOk || got != n)
-        return TvxReaderShortRead;
-    return TvxReaderOk;
-}
-
-TVX_READER_RESULT PutFromFile(ReadCdCall& c, ULONGLONG position, ULONG offset, ULONG n) {
-    if (!Fits(c.Out, n))
-        return TvxReaderOk;
-    TVX_READER_RESULT rc = ReadExact(c, position, offset, c.Out.Buffer + c.Out.Written, n);
-    if (rc == TvxReaderOk)
-        c.Out.Written += n;
-    return rc;
-}
-
-// Where the stored parts of one sector lie, and what the sector is.
-struct SectorPlan {
-    bool SyncStored, HeaderStored, SubheaderStored, UserStored, EdcStored;
-    ULONG SyncOffset, HeaderOffset, SubheaderOffset, UserOffset, EdcOffset;
-    UCHAR Header[kHeaderSize];
-    UCHAR Subheader[kSubheaderSize];
-    bool Mode2;
-    bool Form2;
-    bool Built; // header or subheader built from the templates
-    ULONG UserSize;
-    ULONG EdcSize;
-    bool EdcAsked;
-};
-
-bool Stored(LONG flag) {
-    return flag != TVX_PART_NOT_STORED;
-}
-
-// Header and subheader (read or built), the sector's form, the type check and the part
-// offsets.
-TVX_READER_RESULT PlanSector(ReadCdCall& c, const TVX_TRACK_STRUCTURE* t, ULONG lba,
-                             ULONGLONG position, SectorPlan& s) {
-    s = SectorPlan{};
-    s.SyncStored = Stored(t->SyncStored);
-    s.HeaderStored = Stored(t->HeaderStored);
-    s.SubheaderStored = Stored(t->SubheaderStored);
-    s.UserStored = Stored(t->UserDataStored);
-    s.EdcStored = Stored(t->EdcEccStored);
-    ULONG offset = 0;
-    s.SyncOffset = offset;
-    offset += s.SyncStored ? kSyncSize : 0;
-    s.HeaderOffset = offset;
-    offset += s.HeaderStored ? kHeaderSize : 0;
-    if (s.HeaderStored) {
-        TVX_READER_RESULT rc = ReadExact(c, position, s.HeaderOffset, s.Header, kHeaderSize);
-        if (rc != TvxReaderOk)
-            return rc;
-    } else {
-        CdWriteHeader(s.Header, lba, t->HeaderTemplate[3]);
-        s.Built = true;
-    }
-    s.Mode2 = s.Header[3] == 2;
-    s.SubheaderOffset = offset;
-    if (s.Mode2) {
-        offset += s.SubheaderStored ? kSubheaderSize : 0;
-        if (s.SubheaderStored) {
-            TVX_READER_RESULT rc =
-                ReadExact(c, position, s.SubheaderOffset, s.Subheader, kSubheaderSize);
-            if (rc != TvxReaderOk)
-                return rc;
-        } else {
-            RtlCopyMemory(s.Subheader, t->SubheaderTemplate, kSubheaderSize);
-            s.Built = true;
-        }
-        s.Form2 = (s.Subheader[2] & kCdSubmodeForm2) != 0;
-        bool typeOk = c.Type == TVX_SECTOR_ANY || c.Type == TVX_SECTOR_DATA ||
-                      c.Type == TVX_SECTOR_MODE2 ||
-                      c.Type == (s.Form2 ? TVX_SECTOR_MODE2_FORM2 : TVX_SECTOR_MODE2_FORM1);
-        if (!typeOk)
-            return TvxReaderBadSectorType;
-        s.UserSize = s.Form2 ? 2324 : 2048;
-        s.EdcSize = s.Form2 ? 4 : 280;
-    } else {
-        if (c.Type != TVX_SECTOR_ANY && c.Type != TVX_SECTOR_DATA && c.Type != TVX_SECTOR_MODE1)
-            return TvxReaderBadSectorType;
-        s.UserSize = 2048;
-        s.EdcSize = 288;
-    }
-    s.UserOffset = offset;
-    offset += s.UserStored ? s.UserSize : 0;
-    s.EdcOffset = offset;
-    s.EdcAsked = (c.Flags & TVX_CD_EDC_ECC) != 0 || (s.Form2 && (c.Flags & TVX_CD_USER_DATA) != 0);
-    return TvxReaderOk;
-}
-
-// The asked parts copied as stored (or, for sync, header and subheader, as built).
-TVX_READER_RESULT CopyStoredParts(ReadCdCall& c, ULONGLONG position, const SectorPlan& s) {
-    ReadOut& out = c.Out;
-    TVX_READER_RESULT rc = TvxReaderOk;
-    if (c.Flags & TVX_CD_SYNC) {
-        if (s.SyncStored)
-            rc = PutFromFile(c, position, s.SyncOffset, kSyncSize);
-        else
-            Put(out, kCdSyncPattern, kSyncSize);
-    }
-    if (rc == TvxReaderOk && !out.Full && (c.Flags & TVX_CD_HEADER))
-        Put(out, s.Header, kHeaderSize);
-    if (rc == TvxReaderOk && !out.Full && (c.Flags & TVX_CD_SUBHEADER) && s.Mode2)
-        Put(out, s.Subheader, kSubheaderSize);
-    if (rc == TvxReaderOk && !out.Full && (c.Flags & TVX_CD_USER_DATA)) {
-        if (!s.UserStored)
-            return TvxReaderPartMissing;
-        rc = PutFromFile(c, position, s.UserOffset, s.UserSize);
-    }
-    if (rc == TvxReaderOk && !out.Full && s.EdcAsked) {
-        if (!s.EdcStored)
-            return TvxReaderPartMissing;
-        rc = PutFromFile(c, position, s.EdcOffset, s.EdcSize);
-    }
-    return rc;
-}
-
-// Reads the stored sectors from `position` on ahead into the window (at most
-// kWindowSectors, at most `sectorsLeft`), unless the window already holds the sector. A
-// window that comes short holds what was read; the parts beyond it are read directly.
-void FillWindow(ReadCdCall& c, ULONGLONG position, ULONG sectorSize, ULONG sectorsLeft) {
-    if (sectorSize == 0 || sectorSize > kMaxWindowSectorSize)
-        return;
-    if (c.WindowBytes && position >= c.WindowStart &&
-        position - c.WindowStart + sectorSize <= c.WindowBytes)
-        return;
-    ULONG sectors = sectorsLeft < kWindowSectors ? sectorsLeft : kWindowSectors;
-    ULONG got = 0;
-    TVX_READER_RESULT rc =
-        c.Reader->ReadBytes(c.Reader, position, WindowOf(c), sectors * sectorSize, &got);
-    c.WindowStart = position;
-    c.WindowBytes = rc == TvxReaderOk ? got : 0;
-}
-
-// A whole raw sector assembled in the work sector, then the asked parts and the EDC/ECC
-// area.
-TVX_READER_RESULT AssembleParts(ReadCdCall& c, ULONGLONG position, const SectorPlan& s) {
-    PUCHAR raw = c.Work;
-    ReadOut& out = c.Out;
-    RtlZeroMemory(raw, kCdRawSectorSize);
-    TVX_READER_RESULT rc = TvxReaderOk;
-    if (s.SyncStored)
-        rc = ReadExact(c, position, s.SyncOffset, raw, kSyncSize);
-    else
-        RtlCopyMemory(raw, kCdSyncPattern, kSyncSize);
-    if (rc != TvxReaderOk)
-        return rc;
-    RtlCopyMemory(raw + kSectorHeaderOffset, s.Header, kHeaderSize);
-    ULONG userRaw = 16;
-    if (s.Mode2) {
-        RtlCopyMemory(raw + 16, s.Subheader, kSubheaderSize);
-        userRaw = 24;
-    }
-    if (!s.UserStored)
-        return TvxReaderPartMissing;
-    rc = ReadExact(c, position, s.UserOffset, raw + userRaw, s.UserSize);
-    if (rc != TvxReaderOk)
-        return rc;
-    CdFinishCodes(raw, !s.Mode2  ? CdSectorForm::Mode1
-                       : s.Form2 ? CdSectorForm::Mode2Form2
-                                 : CdSectorForm::Mode2Form1);
-    if (c.Flags & TVX_CD_SYNC)
-        Put(out, raw, kSyncSize);
-    if (!out.Full && (c.Flags & TVX_CD_HEADER))
-        Put(out, raw + kSectorHeaderOffset, kHeaderSize);
-    if (!out.Full && (c.Flags & TVX_CD_SUBHEADER) && s.Mode2)
-        Put(out, raw + 16, kSubheaderSize);
-    if (!out.Full && (c.Flags & TVX_CD_USER_DATA))
-        Put(out, raw + userRaw, s.UserSize);
-    ULONG rest = userRaw + s.UserSize;
-    if (!out.Full)
-        Put(out, raw + rest, kCdRawSectorSize - rest);
-    return TvxReaderOk;
-}
-
-TVX_READER_RESULT ReadDataSector(ReadCdCall& c, const TVX_TRACK_STRUCTURE* t, ULONG lba,
-                                 ULONGLONG position, ULONG sectorsLeft) {
-    SectorPlan s;
-    TVX_READER_RESULT rc = PlanSector(c, t, lba, position, s);
-    if (rc != TvxReaderOk)
-        return rc;
-    if (!s.EdcAsked || (!s.Built && s.EdcStored))
-        return CopyStoredParts(c, position, s);
-    if (!c.Work) {
-        c.Work = (PUCHAR)ExAllocatePoolZero(
-            NonPagedPool, kCdRawSectorSize + kWindowSectors * kMaxWindowSectorSize,
-            TVX_POOL_TAG);
-        if (!c.Work)
-            return TvxReaderNoMemory;
-    }
-    FillWindow(c, position, t->SectorSize, sectorsLeft);
-    return AssembleParts(c, position, s);
-}
-
-TVX_READER_RESULT ReadOneSector(ReadCdCall& c, const TVX_TRACK_STRUCTURE* t, ULONG lba,
-                                ULONGLONG position, ULONG sectorsLeft) {
-    TVX_READER_RESULT rc = IsDataTrack(t) ? ReadDataSector(c, t, lba, position, sectorsLeft)
-                                          : PutFromFile(c, position, 0, kCdRawSectorSize);
-    if (rc != TvxReaderOk || c.Out.Full)
-        return rc;
-    ULONG errorField = c.Flags & TVX_CD_ERROR_FIELD;
-    if (errorField == 2 || errorField == 4)
-        PutZeros(c.Out, kErrorFieldSize);
-    return TvxReaderOk;
-}
-
-// A run of sectors of which only the user data is asked, on a track that stores nothing
-// else: every sector of the run is the same plan, and the sectors that fit come in one
-// read. Answers false when the run is not of that kind.
-bool ReadUserDataRun(ReadCdCall& c, const TVX_TRACK_STRUCTURE* t, ULONG lba, ULONGLONG position,
-                     ULONG run, PULONG outSectors, TVX_READER_RESULT* rc) {
-    if ((c.Flags & 0xFE) != TVX_CD_USER_DATA || !IsDataTrack(t) || Stored(t->SyncStored) ||
-        Stored(t->HeaderStored) || Stored(t->SubheaderStored) || Stored(t->EdcEccStored) ||
-        !Stored(t->UserDataStored))
-        return false;
-    SectorPlan s;
-    *rc = PlanSector(c, t, lba, position, s);
-    if (*rc != TvxReaderOk)
-        return true;
-    if (s.EdcAsked || t->SectorSize != s.UserSize)
-        return false;
-    ULONG fit = (c.Out.Length - c.Out.Written) / s.UserSize;
-    ULONG n = run < fit ? run : fit;
-    if (n < run)
-        c.Out.Full = true;
-    if (n == 0)
-        return true;
-    ULONG bytes = n * s.UserSize;
-    ULONG got = 0;
-    *rc = c.Reader->ReadBytes(c.Reader, position, c.Out.Buffer + c.Out.Written, bytes, &got);
-    if (*rc != TvxReaderOk || got != bytes) {
-        *rc = TvxReaderShortRead;
-        return true;
-    }
-    c.Out.Written += bytes;
-    *outSectors += n;
-    return true;
-}
-
-// The track entry holding lba, searching from entry *index on; out of range for a gap or
-// no track.
-TVX_READER_RESULT FindTrack(const TVX_DISC_DESCRIPTION& d, LONGLONG lba, ULONG* index) {
-    for (ULONG i = *index; i < d.EntryCount; i++) {
+// The track entry holding the sector, searching on from the last one found; out of range
+// for a gap or no track.
+CdReadStatus LocateSector(void* context, ULONGLONG sector, CdSectorRun* run) {
+    auto* s = (ReadCdSource*)context;
+    const TVX_DISC_DESCRIPTION& d = *s->Disc;
+    const auto lba = (LONGLONG)sector;
+    for (ULONG i = s->TrackIndex; i < d.EntryCount; i++) {
         const TVX_TRACK_STRUCTURE* e = Entry(d, i);
         if (!DiscEntryIsTrack(e))
             continue;
         LONGLONG first = EntryLba(d, e);
         if (first > lba)
-            return TvxReaderOutOfRange;
-        if (lba < first + (LONGLONG)e->Length) {
-            *index = i;
-            return TvxReaderOk;
-        }
-    }
-    return TvxReaderOutOfRange;
-}
-
-bool TypeFitsTrack(const TVX_TRACK_STRUCTURE* t, ULONG type) {
-    if (IsDataTrack(t))
-        return type != TVX_SECTOR_CDDA;
-    return type == TVX_SECTOR_ANY || type == TVX_SECTOR_CDDA;
-}
-
-TVX_READER_RESULT ReadSectors(ReadCdCall& c, ULONG lba, ULONG count, PULONG outSectors) {
-    const TVX_DISC_DESCRIPTION& d = *c.Disc;
-    ULONG index = 0;
-    LONGLONG at = lba;
-    ULONG remaining = count;
-    while (remaining > 0) {
-        TVX_READER_RESULT rc = FindTrack(d, at, &index);
-        if (rc != TvxReaderOk)
-            return rc;
-        const TVX_TRACK_STRUCTURE* t = Entry(d, index);
-        if (!TypeFitsTrack(t, c.Type))
-            return TvxReaderBadSectorType;
-        LONGLONG inTrack = at - EntryLba(d, t);
-        LONGLONG left = (LONGLONG)t->Length - inTrack;
-        ULONG run = left < (LONGLONG)remaining ? (ULONG)left : remaining;
-        ULONGLONG position = 0;
-        if (__builtin_mul_overflow((ULONGLONG)inTrack, (ULONGLONG)t->SectorSize, &position) ||
-            __builtin_add_overflow(position, t->FileOffset, &position))
-            return TvxReaderShortRead;
-        if (ReadUserDataRun(c, t, (ULONG)at, position, run, outSectors, &rc)) {
-            if (rc != TvxReaderOk || c.Out.Full)
-                return rc;
-            remaining -= run;
-            at += run;
+            return CdReadStatus::OutOfRange;
+        if (lba >= first + (LONGLONG)e->Length)
             continue;
-        }
-        for (ULONG k = 0; k < run; k++) {
-            rc = ReadOneSector(c, t, (ULONG)at, position, run - k);
-            if (rc != TvxReaderOk)
-                return rc;
-            if (c.Out.Full)
-                return TvxReaderOk;
-            (*outSectors)++;
-            at++;
-            if (__builtin_add_overflow(position, (ULONGLONG)t->SectorSize, &position))
-                return TvxReaderShortRead;
-        }
-        remaining -= run;
+        s->TrackIndex = i;
+        ULONGLONG position = 0;
+        if (__builtin_mul_overflow((ULONGLONG)(lba - first), (ULONGLONG)e->SectorSize, &position) ||
+            __builtin_add_overflow(position, e->FileOffset, &position))
+            return CdReadStatus::ShortRead;
+        run->Track = e;
+        run->Holding = CdSectorHolding::Stored;
+        run->Position = position;
+        run->Count = (ULONG)(first + (LONGLONG)e->Length - lba);
+        run->HeaderFrames = sector + kCdLbaZeroFrames;
+        return CdReadStatus::Ok;
     }
-    return TvxReaderOk;
+    return CdReadStatus::OutOfRange;
 }
+
+ULONG ReadImageBytes(void* context, const CdSectorRun&, ULONGLONG position, PVOID into,
+                     ULONG length) {
+    PTVX_IMAGE_READER reader = ((ReadCdSource*)context)->Reader;
+    ULONG got = 0;
+    return reader->ReadBytes(reader, position, into, length, &got) == TvxReaderOk ? got : 0;
+}
+
+PUCHAR PoolScratch(void* context, PULONG size) {
+    auto* s = (ReadCdSource*)context;
+    if (!s->Scratch)
+        s->Scratch = (PUCHAR)ExAllocatePoolZero(NonPagedPool, kScratchSize, TVX_POOL_TAG);
+    *size = kScratchSize;
+    return s->Scratch;
+}
+
+// The reader results of the sector assembly's answers, in the order of CdReadStatus.
+constexpr TVX_READER_RESULT kReadCdResults[] = {
+    TvxReaderOk,          TvxReaderOutOfRange, TvxReaderBadSectorType,
+    TvxReaderPartMissing, TvxReaderShortRead,  TvxReaderNoMemory};
+static_assert(sizeof(kReadCdResults) / sizeof(kReadCdResults[0]) ==
+              (size_t)CdReadStatus::NoMemory + 1);
 
 // ---------------------------------------------------------------------------
 // READ TOC, written straight into the caller's buffer: every byte is counted, and those
@@ -618,13 +305,15 @@ TVX_READER_RESULT DiscReadCd(PTVX_IMAGE_READER reader, const TVX_DISC_DESCRIPTIO
     *outBytes = 0;
     if (cdFlags == 0)
         return TvxReaderOk;
-    ReadCdCall call{reader,  &disc, sectorType, cdFlags, ReadOut{buffer, length, 0, false},
-                    nullptr, 0,     0};
-    TVX_READER_RESULT rc = ReadSectors(call, lba, count, outSectors);
-    if (call.Work)
-        ExFreePoolWithTag(call.Work, TVX_POOL_TAG);
+    ReadCdSource context{reader, &disc, 0, nullptr};
+    const CdSectorSource source{&context, LocateSector, ReadImageBytes, PoolScratch};
+    CdSectorOutput out{buffer, length, 0, false, false};
+    TVX_READER_RESULT rc = kReadCdResults[(size_t)CdReadSectors(source, lba, count, sectorType,
+                                                                cdFlags, &out, outSectors)];
+    if (context.Scratch)
+        ExFreePoolWithTag(context.Scratch, TVX_POOL_TAG);
     if (rc == TvxReaderOk)
-        *outBytes = call.Out.Written;
+        *outBytes = out.Written;
     return rc;
 }
 

@@ -130,11 +130,15 @@ TVX_READER_RESULT FlatReaderOpen(PTVX_IMAGE_READER reader, const char* path) {
     TVX_READER_RESULT rc = FileReaderOpen(reader, path);
     if (rc != TvxReaderOk)
         return rc;
+    (void)FlatReaderSetSectors(reader, (ULONGLONG)reader->ImageSize / kCdUserDataSize);
+    return TvxReaderOk;
+}
+
+ULONG FlatReaderSetSectors(PTVX_IMAGE_READER reader, ULONGLONG sectors) {
     PTVX_FLAT_READER flat = AsFlat(reader);
-    ULONGLONG sectors = (ULONGLONG)reader->ImageSize / kCdUserDataSize;
     flat->SectorCount = sectors > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)sectors;
     reader->IsDvd = flat->SectorCount > kCdMaxSectors;
-    return TvxReaderOk;
+    return flat->SectorCount;
 }
 
 void FlatReaderClose(PTVX_IMAGE_READER reader) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "disccore/ByteOrder.h"
+#include "disccore/CdSectorAssembly.h"
 #include "core/KFile.h"
 
 struct _TVX_DISC_LAYOUT;
@@ -44,25 +45,8 @@ enum [[nodiscard]] TVX_READER_RESULT : int{
     TvxReaderPartMissing,    // a part of a sector asked for is neither stored nor built
 };
 
-// Sector types of ReadCd (the READ CD expected sector type).
-inline constexpr ULONG TVX_SECTOR_ANY = 0;
-inline constexpr ULONG TVX_SECTOR_CDDA = 1;
-inline constexpr ULONG TVX_SECTOR_MODE1 = 2;
-inline constexpr ULONG TVX_SECTOR_MODE2 = 3;
-inline constexpr ULONG TVX_SECTOR_MODE2_FORM1 = 4;
-inline constexpr ULONG TVX_SECTOR_MODE2_FORM2 = 5;
-// Not a READ CD value (that field has three bits): the user data of a data sector of any
-// mode, as READ(10) and READ(12) ask for it. A sector of an audio track has no user data
-// in that sense and is refused with TvxReaderBadSectorType.
-inline constexpr ULONG TVX_SECTOR_DATA = 8;
-
-// CD flags of ReadCd: READ CD byte 9 in the low byte, byte 10 in the next.
-inline constexpr ULONG TVX_CD_SYNC = 0x80;
-inline constexpr ULONG TVX_CD_SUBHEADER = 0x40;
-inline constexpr ULONG TVX_CD_HEADER = 0x20;
-inline constexpr ULONG TVX_CD_USER_DATA = 0x10;
-inline constexpr ULONG TVX_CD_EDC_ECC = 0x08;
-inline constexpr ULONG TVX_CD_ERROR_FIELD = 0x06;
+// Sector types (TVX_SECTOR_...) and field flags (TVX_CD_...) of ReadCd are those of the
+// shared sector assembly.
 
 typedef struct _TVX_IMAGE_READER TVX_IMAGE_READER, *PTVX_IMAGE_READER;
 
@@ -132,5 +116,8 @@ TVX_READER_READ_BYTES FileReaderReadBytes;
 TVX_READER_INIT FlatReaderInit;
 TVX_READER_OPEN FlatReaderOpen;
 TVX_READER_CLOSE FlatReaderClose;
+// The flat view's sector count (cut to 32 bits) and whether that makes a DVD; answers the
+// count.
+ULONG FlatReaderSetSectors(PTVX_IMAGE_READER reader, ULONGLONG sectors);
 TVX_READER_INIT DetectReaderInit;
 

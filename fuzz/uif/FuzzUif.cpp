@@ -80,10 +80,10 @@ void ReadAsLayoutImage(std::unique_ptr<OrvikUIFFile> uif, std::uint32_t piece) {
             std::uint32_t done = 0;
             (void)image.LayoutImage->ReadSectors(sector, 4, buffer.data(),
                                                  static_cast<std::uint32_t>(buffer.size()),
-                                                 kOrvikTypeAny, kOrvikFieldsAll, &done);
+                                                 TVX_SECTOR_ANY, TVX_CD_ALL_FIELDS, &done);
             (void)image.LayoutImage->ReadSectors(sector, 4, buffer.data(),
                                                  static_cast<std::uint32_t>(buffer.size()),
-                                                 kOrvikTypeAny, kOrvikFieldUserData, &done);
+                                                 TVX_SECTOR_ANY, TVX_CD_USER_DATA, &done);
         }
     }
 }

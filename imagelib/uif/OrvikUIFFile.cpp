@@ -8,8 +8,8 @@
 #include <strings.h>
 #include <utility>
 
-#include "disccore/Md5sum.h"
 #include "UifWorkers.h"
+#include "disccore/Md5sum.h"
 
 namespace {
 
@@ -213,7 +213,6 @@ void OrvikUIFFile::SetReadAheadThreads(unsigned threads) {
 bool OrvikUIFFile::Open(const char* path, const char* mode) {
     if (IsOpen())
         Close();
-    CachedBlock.Release();
     // The class never writes: a mode that creates or truncates would destroy
     // the image.
     if (path == nullptr || mode == nullptr || strcasecmp(mode, "rb") != 0) {
@@ -231,7 +230,7 @@ bool OrvikUIFFile::Open(const char* path, const char* mode) {
 bool OrvikUIFFile::Fail(UifStatus status) {
     status_ = status;
     Blocks.Clear();
-    CachedBlock.Release();
+    StopBlocks();
     OrvikFile::Close();
     if (streamReady_) {
         inflateEnd(&stream_);
@@ -254,7 +253,6 @@ bool OrvikUIFFile::OpenRaw(OrvikRAWFile* raw) {
         status != UifStatus::Ok)
         return Fail(status);
     Blocks.Clear();
-    CachedIndex = 0;
     RecordAreaOffset = trailer.RecordAreaOffset;
     SectorSize = trailer.SectorSize;
     SectorCount = trailer.SectorCount;
@@ -265,9 +263,7 @@ bool OrvikUIFFile::OpenRaw(OrvikRAWFile* raw) {
     }
     if (const UifStatus status = LoadTable(geometry); status != UifStatus::Ok)
         return Fail(status);
-    Size = geometry.ImageSize;
-    Position = 0;
-    CachedBlock.Release();
+    StartBlocks(geometry.ImageSize, SectorSize);
     status_ = UifStatus::Ok;
     return true;
 }
@@ -316,10 +312,8 @@ bool OrvikUIFFile::ExpandInline(std::uint32_t index, _bufferPtr<char>* content) 
             UifReadStored(Source(), item, stored_.Data()) != UifStatus::Ok)
             return false;
     }
-    // The buffer of the block read before this one is reused when no one
-    // else holds it: expansion writes every byte of the content.
-    if (spare_.RefCount() == 1)
-        *content = std::move(spare_);
+    // content holds the buffer of the block before, reused when large enough:
+    // expansion writes every byte of the content.
     const std::uint32_t capacity = UifBlockBufferBytes(item, SectorSize);
     if (!Reserve(content, capacity))
         return false;
@@ -328,107 +322,38 @@ bool OrvikUIFFile::ExpandInline(std::uint32_t index, _bufferPtr<char>* content) 
                           capacity, &length) == UifStatus::Ok;
 }
 
-bool OrvikUIFFile::LoadBlock(std::int32_t index) {
-    const auto at = static_cast<std::uint32_t>(index);
-    _bufferPtr<char> content;
+std::uint32_t OrvikUIFFile::BlockCount() const {
+    return static_cast<std::uint32_t>(Blocks.Count());
+}
+
+SortedBlockExtent OrvikUIFFile::BlockExtent(std::uint32_t index) const {
+    return {Blocks[index].FirstSector, Blocks[index].SectorCount};
+}
+
+bool OrvikUIFFile::ProduceBlock(std::uint32_t index, _bufferPtr<char>* content) {
     bool ok = true;
-    if (readAhead_ != nullptr && readAhead_->Take(at, &content, &ok)) {
-        if (!ok)
-            return false;
-    } else {
-        // Two blocks in a row: the reader is moving front to back.
-        const bool frontToBack = !CachedBlock.IsEmpty() && index == CachedIndex + 1;
-        if (!ExpandInline(at, &content))
-            return false;
-        const unsigned threads = readAheadThreads_ == 0 ? UifHardwareThreads() : readAheadThreads_;
-        if (frontToBack && threads > 1 && at + 1 < Blocks.Count()) {
-            if (readAhead_ == nullptr)
-                readAhead_.reset(new (std::nothrow) UifReadAhead(this, threads));
-            if (readAhead_ != nullptr && !readAhead_->Begin(at + 1))
-                readAhead_.reset();
-        }
+    if (readAhead_ != nullptr && readAhead_->Take(index, content, &ok))
+        return ok;
+    // Two blocks in a row: the reader is moving front to back.
+    const bool frontToBack = LastProducedBlock() >= 0 && index == LastProducedBlock() + 1;
+    if (!ExpandInline(index, content))
+        return false;
+    const unsigned threads = readAheadThreads_ == 0 ? UifHardwareThreads() : readAheadThreads_;
+    if (frontToBack && threads > 1 && index + 1 < Blocks.Count()) {
+        if (readAhead_ == nullptr)
+            readAhead_.reset(new (std::nothrow) UifReadAhead(this, threads));
+        if (readAhead_ != nullptr && !readAhead_->Begin(index + 1))
+            readAhead_.reset();
     }
-    spare_ = std::move(CachedBlock);
-    CachedBlock = std::move(content);
-    CachedIndex = index;
     return true;
-}
-
-std::uint32_t OrvikUIFFile::Read(void* buffer, std::uint32_t length) {
-    if (RawFile == nullptr || Position >= Size)
-        return 0;
-    if (length > Size - Position)
-        length = static_cast<std::uint32_t>(Size - Position);
-    auto* out = static_cast<char*>(buffer);
-    std::uint32_t copied = 0;
-    while (copied < length) {
-        const std::int32_t index =
-            UifFindBlock(Blocks.Items(), static_cast<std::uint32_t>(Blocks.Count()),
-                         static_cast<std::uint32_t>(CachedIndex), Position / SectorSize);
-        if (index < 0)
-            break;
-        if ((index != CachedIndex || CachedBlock.IsEmpty()) && !LoadBlock(index))
-            break;
-        const ISO_COMPRESS_BLOCK_ITEM& item = Blocks[static_cast<std::uint32_t>(index)];
-        const std::uint64_t offset = Position - std::uint64_t{item.FirstSector} * SectorSize;
-        const std::uint64_t content = UifBlockBytes(item, SectorSize);
-        if (offset >= content)
-            break;
-        const std::uint64_t left = content - offset;
-        const std::uint32_t n =
-            left < length - copied ? static_cast<std::uint32_t>(left) : length - copied;
-        std::memcpy(out + copied, CachedBlock.Data() + offset, n);
-        copied += n;
-        Position += n;
-    }
-    return copied;
-}
-
-std::uint32_t OrvikUIFFile::Write(const void*, std::uint32_t) {
-    return 0;
-}
-
-int OrvikUIFFile::Seek(std::int64_t offset, int origin) {
-    if (RawFile == nullptr)
-        return 1;
-    const auto size = static_cast<std::int64_t>(Size);
-    std::int64_t target = 0;
-    switch (origin) {
-    case kSeekStart:
-        target = offset;
-        break;
-    case kSeekCurrent: {
-        const auto here = static_cast<std::int64_t>(Position);
-        target = offset > 0 && here > INT64_MAX - offset ? size : here + offset;
-        break;
-    }
-    case kSeekEnd:
-        target = size;
-        break;
-    default:
-        return 1;
-    }
-    if (target < 0)
-        target = 0;
-    if (target > size)
-        target = size;
-    Position = static_cast<std::uint64_t>(target);
-    return 0;
-}
-
-std::uint64_t OrvikUIFFile::Tell() {
-    return Position;
 }
 
 void OrvikUIFFile::Close() {
     readAhead_.reset();
     OrvikFile::Close();
-    Position = 0;
+    StopBlocks();
     Blocks.Clear();
-    CachedBlock.Release();
-    spare_.Release();
     stored_.Release();
-    CachedIndex = 0;
     Flags = 0;
     PasswordSet = 0;
     Schedule = DesSchedule{};
@@ -467,7 +392,7 @@ int UifAnswerPasswordRequest(OrvikFile* file, std::uint32_t event, std::uint32_t
 
 namespace {
 
-// Opens path and reads its trailer; false when it is not a UIF file.
+// Reads the trailer of an open file; false when it is not a UIF file.
 bool ReadTrailerOf(OrvikRAWFile* raw, std::uint64_t* size, UIF_TRAILER* trailer) {
     if (raw == nullptr || !RawFileSize(raw, size) || *size <= kUifTrailerSize)
         return false;
@@ -476,15 +401,21 @@ bool ReadTrailerOf(OrvikRAWFile* raw, std::uint64_t* size, UIF_TRAILER* trailer)
     return UifCheckTrailerBytes(trailer, *size) == UifStatus::Ok;
 }
 
+// Opens the file at path and reads its trailer; null when it is not a UIF file.
+std::unique_ptr<OrvikRAWFile> OpenWithTrailer(const char* path, std::uint64_t* size,
+                                              UIF_TRAILER* trailer) {
+    std::unique_ptr<OrvikRAWFile> raw(path != nullptr ? NewRAWFile(path, "rb") : nullptr);
+    if (!ReadTrailerOf(raw.get(), size, trailer))
+        raw.reset();
+    return raw;
+}
+
 } // namespace
 
 bool UifCheckTrailer(const char* path, std::int32_t* imageType) {
-    if (path == nullptr)
-        return false;
-    std::unique_ptr<OrvikRAWFile> raw(NewRAWFile(path, "rb"));
     std::uint64_t size = 0;
     UIF_TRAILER trailer;
-    if (!ReadTrailerOf(raw.get(), &size, &trailer))
+    if (!OpenWithTrailer(path, &size, &trailer))
         return false;
     if (imageType != nullptr)
         *imageType = trailer.ImageType;
@@ -492,12 +423,10 @@ bool UifCheckTrailer(const char* path, std::int32_t* imageType) {
 }
 
 bool UifVerify(const char* path, UifProgress progress, void* context) {
-    if (path == nullptr)
-        return false;
-    std::unique_ptr<OrvikRAWFile> raw(NewRAWFile(path, "rb"));
     std::uint64_t size = 0;
     UIF_TRAILER trailer;
-    if (!ReadTrailerOf(raw.get(), &size, &trailer))
+    std::unique_ptr<OrvikRAWFile> raw = OpenWithTrailer(path, &size, &trailer);
+    if (!raw)
         return false;
     const std::uint64_t total = size - kUifTrailerSize;
     std::unique_ptr<char[]> piece(new (std::nothrow) char[kVerifyPiece]);

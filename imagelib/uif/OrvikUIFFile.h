@@ -2,15 +2,11 @@
 // was made from, and the small operations the tools and the mount command
 // use around UIF files.
 //
-// Stream behaviour beyond the OrvikFile contract:
-// - Read expands each block once while the reader moves through it: the last
-//   expanded block is kept. Reading front to back lets worker threads expand
-//   the next blocks ahead; any other move falls back to the one-block cache.
-//   A block that cannot be read or expanded ends a Read early.
-// - Seek clamps the target into 0..Size (origin 2 goes to the end whatever
-//   the offset) and returns 0; an unknown origin, or a closed file, returns 1
-//   and moves nothing.
-// - Write writes nothing and returns 0.
+// The stream is that of every block container (OrvikBlockStream.h): the last
+// expanded block is kept, a block that cannot be read or expanded ends a Read
+// early, Seek clamps, Write writes nothing. Beyond it:
+// - Reading front to back lets worker threads expand the next blocks ahead;
+//   any other move falls back to the one-block cache.
 // - An enciphered image asks its EventHandler for the password (event
 //   PasswordRequest, attempt 0, 1, 2) unless UifSetPassword gave one before
 //   Open; the handler calls UifSetPassword and answers 0, or nonzero to give
@@ -25,23 +21,19 @@
 #include "Array.h"
 #include "BufferPtr.h"
 #include "disccore/Des.h"
-#include "OrvikFile.h"
+#include "OrvikBlockStream.h"
 #include "UifConvert.h"
 #include "disccore/UifFormat.h"
 
 class UifReadAhead;
 
-class OrvikUIFFile : public OrvikFile {
+class OrvikUIFFile : public OrvikBlockStream {
 public:
     OrvikUIFFile();
     ~OrvikUIFFile() override;
 
     // Opens for reading; mode must be "rb" (the file is never written).
     [[nodiscard]] bool Open(const char* path, const char* mode) override;
-    [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t length) override;
-    [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t length) override;
-    [[nodiscard]] int Seek(std::int64_t offset, int origin) override;
-    std::uint64_t Tell() override;
     void Close() override;
 
     // Opens the image in an already open raw file, which the object takes
@@ -55,19 +47,19 @@ public:
 
     // The block table, sorted by first sector.
     _Array<ISO_COMPRESS_BLOCK_ITEM> Blocks{85};
-    // Index of the block held in CachedBlock; 0 after opening.
-    std::int32_t CachedIndex = 0;
     std::uint64_t FileSize = 0;
     std::uint64_t RecordAreaOffset = 0;
     std::uint32_t SectorCount = 0;
     std::uint32_t SectorSize = 0;
-    std::uint64_t Position = 0;
-    // Expanded content of block CachedIndex; empty when none is held.
-    _bufferPtr<char> CachedBlock;
     std::uint32_t Flags = 0;
     // 1 when Schedule holds a key to try.
     std::uint8_t PasswordSet = 0;
     DesSchedule Schedule{};
+
+protected:
+    [[nodiscard]] std::uint32_t BlockCount() const override;
+    [[nodiscard]] SortedBlockExtent BlockExtent(std::uint32_t index) const override;
+    [[nodiscard]] bool ProduceBlock(std::uint32_t index, _bufferPtr<char>* content) override;
 
 private:
     friend class UifReadAhead;
@@ -75,7 +67,6 @@ private:
     bool Fail(UifStatus status);
     UifStatus AskPassword(const UIF_TRAILER& trailer, const UifGeometry& geometry);
     UifStatus LoadTable(const UifGeometry& geometry);
-    bool LoadBlock(std::int32_t index);
     bool ExpandInline(std::uint32_t index, _bufferPtr<char>* content);
     const DesSchedule* Key() const;
 
@@ -83,7 +74,6 @@ private:
     z_stream stream_{};
     bool streamReady_ = false;
     _bufferPtr<char> stored_; // stored bytes of the block being expanded here
-    _bufferPtr<char> spare_;  // the content buffer before CachedBlock, for reuse
     unsigned readAheadThreads_ = 0;
     std::unique_ptr<UifReadAhead> readAhead_;
 };

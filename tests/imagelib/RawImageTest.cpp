@@ -212,7 +212,7 @@ TEST_F(RawImageTest, ReadSectorsDeliversExactlyTheChosenFields) {
         SCOPED_TRACE(c.fields);
         Bytes out(3000, 0xEE);
         std::uint32_t done = 9;
-        ASSERT_TRUE(image.ReadSectors(2, 1, out.data(), out.size(), kOrvikTypeAny, c.fields, &done));
+        ASSERT_TRUE(image.ReadSectors(2, 1, out.data(), out.size(), TVX_SECTOR_ANY, c.fields, &done));
         EXPECT_EQ(done, 1u);
         EXPECT_TRUE(Bytes(out.begin(), out.begin() + c.expected.size()) == c.expected);
         EXPECT_EQ(out[c.expected.size()], 0xEE);
@@ -220,15 +220,15 @@ TEST_F(RawImageTest, ReadSectorsDeliversExactlyTheChosenFields) {
     std::uint32_t done = 0;
     Bytes out(3 * kCdRawSectorSize);
     // Expected types: mode 1 reads as any or mode 1, not as audio or a mode 2 form.
-    EXPECT_TRUE(image.ReadSectors(0, 1, out.data(), kCdRawSectorSize, kOrvikTypeMode1, 0xF8, &done));
-    EXPECT_FALSE(image.ReadSectors(0, 1, out.data(), kCdRawSectorSize, kOrvikTypeAudio, 0xF8, &done));
-    EXPECT_FALSE(image.ReadSectors(0, 1, out.data(), kCdRawSectorSize, kOrvikTypeForm1, 0xF8, &done));
+    EXPECT_TRUE(image.ReadSectors(0, 1, out.data(), kCdRawSectorSize, TVX_SECTOR_MODE1, 0xF8, &done));
+    EXPECT_FALSE(image.ReadSectors(0, 1, out.data(), kCdRawSectorSize, TVX_SECTOR_CDDA, 0xF8, &done));
+    EXPECT_FALSE(image.ReadSectors(0, 1, out.data(), kCdRawSectorSize, TVX_SECTOR_MODE2_FORM1, 0xF8, &done));
     // A buffer with room for two and a half sectors: two done, and true.
-    EXPECT_TRUE(image.ReadSectors(0, 3, out.data(), 2 * kCdRawSectorSize + 1000, kOrvikTypeAny, 0xF8, &done));
+    EXPECT_TRUE(image.ReadSectors(0, 3, out.data(), 2 * kCdRawSectorSize + 1000, TVX_SECTOR_ANY, 0xF8, &done));
     EXPECT_EQ(done, 2u);
     EXPECT_TRUE(Bytes(out.begin(), out.begin() + 2 * kCdRawSectorSize) == Bytes(raw1.begin(), raw1.begin() + 2 * kCdRawSectorSize));
     // Past the last track.
-    EXPECT_FALSE(image.ReadSectors(4, 1, out.data(), kCdRawSectorSize, kOrvikTypeAny, 0xF8, &done));
+    EXPECT_FALSE(image.ReadSectors(4, 1, out.data(), kCdRawSectorSize, TVX_SECTOR_ANY, 0xF8, &done));
     EXPECT_EQ(done, 0u);
 }
 
@@ -261,8 +261,8 @@ TEST_F(RawImageTest, AudioAndPregapsBetweenTracks) {
     EXPECT_TRUE(Bytes(got.begin() + 40 * kCdRawSectorSize, got.end()) == audio);
     std::uint32_t done = 0;
     Bytes out(kCdRawSectorSize);
-    EXPECT_TRUE(image.ReadSectors(35, 1, out.data(), kCdRawSectorSize, kOrvikTypeAudio, 0xF8, &done));
-    EXPECT_FALSE(image.ReadSectors(45, 1, out.data(), kCdRawSectorSize, kOrvikTypeMode1, 0xF8, &done));
+    EXPECT_TRUE(image.ReadSectors(35, 1, out.data(), kCdRawSectorSize, TVX_SECTOR_CDDA, 0xF8, &done));
+    EXPECT_FALSE(image.ReadSectors(45, 1, out.data(), kCdRawSectorSize, TVX_SECTOR_MODE1, 0xF8, &done));
 }
 
 TEST_F(RawImageTest, SmallReadsBuildOneBlockThatLaterReadsShare) {

@@ -220,12 +220,20 @@ NTSTATUS WritePoints(const std::vector<MountPoint>& points, UCHAR* out, ULONG ou
     return STATUS_SUCCESS;
 }
 
+// The mount points a request's filter (a MOUNTMGR_MOUNT_POINT) selects.
+NTSTATUS PointsOfFilter(const UCHAR* in, ULONG inLen, Filter* f, std::vector<MountPoint>* points) {
+    NTSTATUS status = ParseFilter(in, inLen, f);
+    if (NT_SUCCESS(status))
+        *points = Matching(*f);
+    return status;
+}
+
 NTSTATUS QueryPoints(const UCHAR* in, ULONG inLen, UCHAR* out, ULONG outLen, ULONG_PTR* info) {
     Filter f;
-    NTSTATUS status = ParseFilter(in, inLen, &f);
+    std::vector<MountPoint> points;
+    NTSTATUS status = PointsOfFilter(in, inLen, &f, &points);
     if (!NT_SUCCESS(status))
         return status;
-    std::vector<MountPoint> points = Matching(f);
     if (points.empty() && !f.device.empty())
         return STATUS_OBJECT_NAME_NOT_FOUND;
     return WritePoints(points, out, outLen, info);
@@ -233,10 +241,10 @@ NTSTATUS QueryPoints(const UCHAR* in, ULONG inLen, UCHAR* out, ULONG outLen, ULO
 
 NTSTATUS DeletePoints(const UCHAR* in, ULONG inLen, UCHAR* out, ULONG outLen, ULONG_PTR* info) {
     Filter f;
-    NTSTATUS status = ParseFilter(in, inLen, &f);
+    std::vector<MountPoint> points;
+    NTSTATUS status = PointsOfFilter(in, inLen, &f, &points);
     if (!NT_SUCCESS(status))
         return status;
-    std::vector<MountPoint> points = Matching(f);
     if (points.empty())
         return STATUS_OBJECT_NAME_NOT_FOUND;
     // Only drive letters are deleted; a volume keeps its volume name while it is present.

@@ -108,35 +108,35 @@ NTSTATUS SendMinor(PDEVICE_OBJECT pdo, UCHAR minor) {
         pdo, [minor](PIO_STACK_LOCATION s) { s->MinorFunction = minor; }, nullptr);
 }
 
-std::vector<std::u16string> QueryId(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type) {
+// Sends a query whose answer is a pool buffer the caller frees; null when it fails or
+// answers nothing.
+PVOID QueryBuffer(PDEVICE_OBJECT pdo, const std::function<void(PIO_STACK_LOCATION)>& fill) {
     ULONG_PTR info = 0;
-    NTSTATUS status = SendPnp(
-        pdo,
-        [type](PIO_STACK_LOCATION s) {
-            s->MinorFunction = IRP_MN_QUERY_ID;
-            s->Parameters.QueryId.IdType = type;
-        },
-        &info);
+    NTSTATUS status = SendPnp(pdo, fill, &info);
+    return NT_SUCCESS(status) ? (PVOID)info : nullptr;
+}
+
+std::vector<std::u16string> QueryId(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type) {
+    PVOID text = QueryBuffer(pdo, [type](PIO_STACK_LOCATION s) {
+        s->MinorFunction = IRP_MN_QUERY_ID;
+        s->Parameters.QueryId.IdType = type;
+    });
     std::vector<std::u16string> ids;
-    if (NT_SUCCESS(status) && info) {
-        ids = SplitMultiSz((PCWSTR)info);
-        ExFreePool((PVOID)info);
+    if (text) {
+        ids = SplitMultiSz((PCWSTR)text);
+        ExFreePool(text);
     }
     return ids;
 }
 
 void QueryText(PDEVICE_OBJECT pdo, DEVICE_TEXT_TYPE type) {
-    ULONG_PTR info = 0;
-    NTSTATUS status = SendPnp(
-        pdo,
-        [type](PIO_STACK_LOCATION s) {
-            s->MinorFunction = IRP_MN_QUERY_DEVICE_TEXT;
-            s->Parameters.QueryDeviceText.DeviceTextType = type;
-            s->Parameters.QueryDeviceText.LocaleId = 0x409;
-        },
-        &info);
-    if (NT_SUCCESS(status) && info)
-        ExFreePool((PVOID)info);
+    PVOID text = QueryBuffer(pdo, [type](PIO_STACK_LOCATION s) {
+        s->MinorFunction = IRP_MN_QUERY_DEVICE_TEXT;
+        s->Parameters.QueryDeviceText.DeviceTextType = type;
+        s->Parameters.QueryDeviceText.LocaleId = 0x409;
+    });
+    if (text)
+        ExFreePool(text);
 }
 
 NTSTATUS QueryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES* caps) {

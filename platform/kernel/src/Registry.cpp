@@ -498,6 +498,76 @@ NTSTATUS KeyForRtl(ULONG relativeTo, PCWSTR path, std::shared_ptr<RegKeyNode>* k
 // ---------------------------------------------------------------------------
 // Kernel calls
 
+namespace {
+
+// Runs `work` on the key of a handle under the registry lock; the handle's error when it
+// names no key.
+template <class Work> NTSTATUS OnKeyOfHandle(HANDLE h, Work work) {
+    std::lock_guard<std::mutex> g(g_regLock);
+    std::shared_ptr<RegKeyNode> k;
+    NTSTATUS status = KeyOfHandle(h, &k);
+    return NT_SUCCESS(status) ? work(k) : status;
+}
+
+// The same for the key the Rtl registry calls name by a relative path.
+template <class Work> NTSTATUS OnRtlKey(ULONG relativeTo, PCWSTR path, Work work) {
+    std::lock_guard<std::mutex> g(g_regLock);
+    if (!g_root)
+        return STATUS_INVALID_DEVICE_STATE;
+    std::shared_ptr<RegKeyNode> k;
+    NTSTATUS status = KeyForRtl(relativeTo, path, &k);
+    return NT_SUCCESS(status) ? work(k) : status;
+}
+
+// A value in one of the three information forms. Each starts with TitleIndex and Type;
+// the name and the data follow the fixed part where the form carries them (the full form's
+// data 8-byte aligned after its name).
+NTSTATUS WriteValueInformation(const RegValueData& v, KEY_VALUE_INFORMATION_CLASS infoClass,
+                               PUCHAR out, ULONG length, PULONG resultLength) {
+    const ULONG nameBytes = (ULONG)(v.name.size() * sizeof(WCHAR));
+    const ULONG dataBytes = (ULONG)v.data.size();
+    ULONG fixed = 0, nameAt = 0, dataAt = 0;
+    switch (infoClass) {
+    case KeyValuePartialInformation:
+        fixed = dataAt = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+        break;
+    case KeyValueBasicInformation:
+        fixed = nameAt = offsetof(KEY_VALUE_BASIC_INFORMATION, Name);
+        break;
+    case KeyValueFullInformation:
+        fixed = nameAt = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
+        dataAt = (fixed + nameBytes + 7) & ~7u;
+        break;
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG needed = dataAt ? dataAt + dataBytes : nameAt + nameBytes;
+    if (resultLength)
+        *resultLength = needed;
+    if (length < fixed)
+        return STATUS_BUFFER_TOO_SMALL;
+    const ULONG head[2] = {0, v.type}; // TitleIndex, Type
+    memcpy(out, head, sizeof head);
+    if (infoClass == KeyValuePartialInformation)
+        ((PKEY_VALUE_PARTIAL_INFORMATION)out)->DataLength = dataBytes;
+    if (infoClass == KeyValueBasicInformation)
+        ((PKEY_VALUE_BASIC_INFORMATION)out)->NameLength = nameBytes;
+    if (infoClass == KeyValueFullInformation) {
+        auto* p = (PKEY_VALUE_FULL_INFORMATION)out;
+        p->DataOffset = dataAt;
+        p->DataLength = dataBytes;
+        p->NameLength = nameBytes;
+    }
+    const bool fits = length >= needed;
+    if (fits && nameAt && nameBytes)
+        memcpy(out + nameAt, v.name.data(), nameBytes);
+    if (fits && dataAt && dataBytes)
+        memcpy(out + dataAt, v.data.data(), dataBytes);
+    return fits ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
+}
+
+} // namespace
+
 NTSTATUS ZwCreateKey(PHANDLE keyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES oa, ULONG, PUNICODE_STRING,
                      ULONG createOptions, PULONG disposition) {
     (void)CheckPassive();
@@ -557,135 +627,55 @@ NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES oa) {
 
 NTSTATUS ZwDeleteKey(HANDLE keyHandle) {
     (void)CheckPassive();
-    std::lock_guard<std::mutex> g(g_regLock);
-    std::shared_ptr<RegKeyNode> k;
-    NTSTATUS status = KeyOfHandle(keyHandle, &k);
-    return NT_SUCCESS(status) ? DeleteKeyLocked(k) : status;
+    return OnKeyOfHandle(keyHandle,
+                         [](const std::shared_ptr<RegKeyNode>& k) { return DeleteKeyLocked(k); });
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName,
                          KEY_VALUE_INFORMATION_CLASS infoClass, PVOID info, ULONG length,
                          PULONG resultLength) {
     (void)CheckPassive();
-    std::lock_guard<std::mutex> g(g_regLock);
-    std::shared_ptr<RegKeyNode> k;
-    NTSTATUS status = KeyOfHandle(keyHandle, &k);
-    if (!NT_SUCCESS(status))
-        return status;
-    RegValueData* v = FindValue(k.get(), ToU16(valueName));
-    if (!v)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    ULONG nameBytes = (ULONG)(v->name.size() * sizeof(WCHAR));
-    ULONG dataBytes = (ULONG)v->data.size();
-    ULONG fixed, needed;
-    switch (infoClass) {
-    case KeyValuePartialInformation:
-        fixed = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-        needed = fixed + dataBytes;
-        break;
-    case KeyValueBasicInformation:
-        fixed = offsetof(KEY_VALUE_BASIC_INFORMATION, Name);
-        needed = fixed + nameBytes;
-        break;
-    case KeyValueFullInformation:
-        fixed = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
-        needed = ((fixed + nameBytes + 7) & ~7u) + dataBytes;
-        break;
-    default:
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (resultLength)
-        *resultLength = needed;
-    if (length < fixed)
-        return STATUS_BUFFER_TOO_SMALL;
-    auto* out = (PUCHAR)info;
-    bool fits = length >= needed;
-    switch (infoClass) {
-    case KeyValuePartialInformation: {
-        auto* p = (PKEY_VALUE_PARTIAL_INFORMATION)out;
-        p->TitleIndex = 0;
-        p->Type = v->type;
-        p->DataLength = dataBytes;
-        if (fits && dataBytes)
-            memcpy(out + fixed, v->data.data(), dataBytes);
-        break;
-    }
-    case KeyValueBasicInformation: {
-        auto* p = (PKEY_VALUE_BASIC_INFORMATION)out;
-        p->TitleIndex = 0;
-        p->Type = v->type;
-        p->NameLength = nameBytes;
-        if (fits && nameBytes)
-            memcpy(out + fixed, v->name.data(), nameBytes);
-        break;
-    }
-    case KeyValueFullInformation: {
-        auto* p = (PKEY_VALUE_FULL_INFORMATION)out;
-        p->TitleIndex = 0;
-        p->Type = v->type;
-        p->NameLength = nameBytes;
-        p->DataLength = dataBytes;
-        p->DataOffset = (fixed + nameBytes + 7) & ~7u;
-        if (fits) {
-            memcpy(out + fixed, v->name.data(), nameBytes);
-            if (dataBytes)
-                memcpy(out + p->DataOffset, v->data.data(), dataBytes);
-        }
-        break;
-    }
-    default:
-        break;
-    }
-    return fits ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
+    return OnKeyOfHandle(keyHandle, [&](const std::shared_ptr<RegKeyNode>& k) {
+        RegValueData* v = FindValue(k.get(), ToU16(valueName));
+        if (!v)
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        return WriteValueInformation(*v, infoClass, (PUCHAR)info, length, resultLength);
+    });
 }
 
 NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG, ULONG type, PVOID data,
                        ULONG dataSize) {
     (void)CheckPassive();
-    std::lock_guard<std::mutex> g(g_regLock);
-    std::shared_ptr<RegKeyNode> k;
-    NTSTATUS status = KeyOfHandle(keyHandle, &k);
-    return NT_SUCCESS(status) ? SetValueLocked(k.get(), ToU16(valueName), type, data, dataSize)
-                              : status;
+    return OnKeyOfHandle(keyHandle, [&](const std::shared_ptr<RegKeyNode>& k) {
+        return SetValueLocked(k.get(), ToU16(valueName), type, data, dataSize);
+    });
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE keyHandle, PUNICODE_STRING valueName) {
     (void)CheckPassive();
-    std::lock_guard<std::mutex> g(g_regLock);
-    std::shared_ptr<RegKeyNode> k;
-    NTSTATUS status = KeyOfHandle(keyHandle, &k);
-    return NT_SUCCESS(status) ? DeleteValueLocked(k.get(), ToU16(valueName)) : status;
+    return OnKeyOfHandle(keyHandle, [&](const std::shared_ptr<RegKeyNode>& k) {
+        return DeleteValueLocked(k.get(), ToU16(valueName));
+    });
 }
 
 NTSTATUS ZwFlushKey(HANDLE keyHandle) {
-    std::lock_guard<std::mutex> g(g_regLock);
-    std::shared_ptr<RegKeyNode> k;
-    return KeyOfHandle(keyHandle, &k);
+    return OnKeyOfHandle(keyHandle,
+                         [](const std::shared_ptr<RegKeyNode>&) { return STATUS_SUCCESS; });
 }
 
 NTSTATUS RtlDeleteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName) {
     (void)CheckPassive();
-    std::lock_guard<std::mutex> g(g_regLock);
-    if (!g_root)
-        return STATUS_INVALID_DEVICE_STATE;
-    std::shared_ptr<RegKeyNode> k;
-    NTSTATUS status = KeyForRtl(relativeTo, path, &k);
-    if (!NT_SUCCESS(status))
-        return status;
-    return DeleteValueLocked(k.get(), valueName ? valueName : u"");
+    return OnRtlKey(relativeTo, path, [&](const std::shared_ptr<RegKeyNode>& k) {
+        return DeleteValueLocked(k.get(), valueName ? valueName : u"");
+    });
 }
 
 NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, ULONG type,
                                PVOID data, ULONG length) {
     (void)CheckPassive();
-    std::lock_guard<std::mutex> g(g_regLock);
-    if (!g_root)
-        return STATUS_INVALID_DEVICE_STATE;
-    std::shared_ptr<RegKeyNode> k;
-    NTSTATUS status = KeyForRtl(relativeTo, path, &k);
-    if (!NT_SUCCESS(status))
-        return status;
-    return SetValueLocked(k.get(), valueName ? valueName : u"", type, data, length);
+    return OnRtlKey(relativeTo, path, [&](const std::shared_ptr<RegKeyNode>& k) {
+        return SetValueLocked(k.get(), valueName ? valueName : u"", type, data, length);
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -416,6 +416,18 @@ TEST_F(LayoutReaderTest, PartsThatAreNotStoredAndDataThatIsShort) {
     Open(c);
     EXPECT_EQ(ReadCd(TVX_SECTOR_ANY, TVX_CD_USER_DATA, 0, 1).rc, TvxReaderPartMissing);
     EXPECT_EQ(ReadCd(TVX_SECTOR_ANY, TVX_CD_HEADER, 0, 1).rc, TvxReaderOk);
+    DestroyReader(reader);
+    reader = nullptr;
+
+    // Parts claimed stored that do not fit in the stored sector are never taken from the
+    // next one: 2048-byte sectors that claim their header besides the user data.
+    LayoutBuilder d;
+    d.dataName = b.dataName;
+    d.Track(1, 1, TVX_TRACK_MODE1, kStart, 2, 0, 2048).HeaderStored = TVX_PART_STORED;
+    d.LeadOut(1, kStart + 2);
+    Open(d);
+    EXPECT_EQ(ReadCd(TVX_SECTOR_ANY, TVX_CD_USER_DATA, 0, 1).rc, TvxReaderShortRead);
+    EXPECT_EQ(ReadCd(TVX_SECTOR_ANY, kRawFlags, 1, 1).rc, TvxReaderShortRead);
 }
 
 // A spoiled copy of a good two-track layout: entries changed before the layout is
