@@ -58,7 +58,7 @@ struct ReadCdSource {
 
 // The track entry holding the sector, searching on from the last one found; out of range
 // for a gap or no track.
-CdReadStatus LocateSector(void* context, ULONGLONG sector, CdSectorRun* run) {
+CdReadStatus LocateSector(void* context, std::uint64_t sector, CdSectorRun* run) {
     auto* s = (ReadCdSource*)context;
     const TVX_DISC_DESCRIPTION& d = *s->Disc;
     const auto lba = (LONGLONG)sector;
@@ -86,14 +86,14 @@ CdReadStatus LocateSector(void* context, ULONGLONG sector, CdSectorRun* run) {
     return CdReadStatus::OutOfRange;
 }
 
-ULONG ReadImageBytes(void* context, const CdSectorRun&, ULONGLONG position, PVOID into,
-                     ULONG length) {
+std::uint32_t ReadImageBytes(void* context, const CdSectorRun&, std::uint64_t position, void* into,
+                             std::uint32_t length) {
     PTVX_IMAGE_READER reader = ((ReadCdSource*)context)->Reader;
     ULONG got = 0;
     return reader->ReadBytes(reader, position, into, length, &got) == TvxReaderOk ? got : 0;
 }
 
-PUCHAR PoolScratch(void* context, PULONG size) {
+std::uint8_t* PoolScratch(void* context, std::uint32_t* size) {
     auto* s = (ReadCdSource*)context;
     if (!s->Scratch)
         s->Scratch = (PUCHAR)ExAllocatePoolZero(NonPagedPool, kScratchSize, TVX_POOL_TAG);
@@ -308,8 +308,10 @@ TVX_READER_RESULT DiscReadCd(PTVX_IMAGE_READER reader, const TVX_DISC_DESCRIPTIO
     ReadCdSource context{reader, &disc, 0, nullptr};
     const CdSectorSource source{&context, LocateSector, ReadImageBytes, PoolScratch};
     CdSectorOutput out{buffer, length, 0, false, false};
+    std::uint32_t done = 0;
     TVX_READER_RESULT rc = kReadCdResults[(size_t)CdReadSectors(source, lba, count, sectorType,
-                                                                cdFlags, &out, outSectors)];
+                                                                cdFlags, &out, &done)];
+    *outSectors = done;
     if (context.Scratch)
         ExFreePoolWithTag(context.Scratch, TVX_POOL_TAG);
     if (rc == TvxReaderOk)
