@@ -198,7 +198,7 @@ CdReadStatus OrvikRAWImage::LocateRun(void* context, std::uint64_t sector, CdSec
     const std::int64_t first =
         static_cast<std::int64_t>(static_cast<std::uint32_t>(toc.StartFrames)) - image->FirstStart;
     *run = CdSectorRun{
-        &toc, CdSectorHolding::Zeros, 0, nullptr, 0, std::uint64_t{s} + image->FirstStart};
+        &toc, CdSectorHolding::Zeros, 0, nullptr, 0, std::uint64_t{s} + image->FirstStart, 0};
     if (pregap) {
         run->Count = static_cast<std::uint32_t>(first - s);
         return CdReadStatus::Ok;

@@ -114,6 +114,7 @@ struct Call {
     std::uint32_t ScratchSize;
     bool ScratchAsked;
     const void* AheadPlace;
+    std::uint32_t AheadFile;
     std::uint64_t AheadStart;
     std::uint32_t AheadBytes;
 };
@@ -143,9 +144,10 @@ std::uint8_t* AheadBuffer(Call& c) {
     return c.Scratch + kCdRawSectorSize;
 }
 
-bool AheadHolds(const Call& c, const void* place, std::uint64_t at, std::uint32_t n) {
-    return c.AheadBytes != 0 && place == c.AheadPlace && at >= c.AheadStart &&
-           at - c.AheadStart <= c.AheadBytes && n <= c.AheadBytes - (at - c.AheadStart);
+bool AheadHolds(const Call& c, const CdSectorRun& run, std::uint64_t at, std::uint32_t n) {
+    return c.AheadBytes != 0 && run.Place == c.AheadPlace && run.File == c.AheadFile &&
+           at >= c.AheadStart && at - c.AheadStart <= c.AheadBytes &&
+           n <= c.AheadBytes - (at - c.AheadStart);
 }
 
 // Reads the stored sectors from s on ahead into the scratch (as many as it holds, at most
@@ -155,11 +157,13 @@ void ReadAhead(Call& c, const Sector& s) {
     const std::uint32_t size = s.Run.Track->SectorSize;
     if (size == 0 || size > kCdReadAheadSectorLimit || !WorkSector(c))
         return;
-    if (c.AheadBytes != 0 && c.AheadPlace == s.Run.Place && c.AheadStart == s.Position)
+    if (c.AheadBytes != 0 && c.AheadPlace == s.Run.Place && c.AheadFile == s.Run.File &&
+        c.AheadStart == s.Position)
         return;
     const std::uint32_t room = (c.ScratchSize - kCdRawSectorSize) / size;
     const std::uint32_t sectors = s.Left < room ? s.Left : room;
     c.AheadPlace = s.Run.Place;
+    c.AheadFile = s.Run.File;
     c.AheadStart = s.Position;
     c.AheadBytes =
         c.Source.Read(c.Source.Context, s.Run, s.Position, AheadBuffer(c), sectors * size);
@@ -171,9 +175,9 @@ CdReadStatus ReadStored(Call& c, const Sector& s, std::uint32_t offset, std::uin
     std::uint64_t at = 0;
     if (__builtin_add_overflow(s.Position, std::uint64_t{offset}, &at))
         return CdReadStatus::ShortRead;
-    if (!AheadHolds(c, s.Run.Place, at, n))
+    if (!AheadHolds(c, s.Run, at, n))
         ReadAhead(c, s);
-    if (AheadHolds(c, s.Run.Place, at, n)) {
+    if (AheadHolds(c, s.Run, at, n)) {
         std::memcpy(into, AheadBuffer(c) + (at - c.AheadStart), n);
         return CdReadStatus::Ok;
     }
@@ -274,6 +278,21 @@ CdReadStatus Assemble(Call& c, const Sector& s, const DataPlan& p, std::uint8_t*
     return CdReadStatus::Ok;
 }
 
+// The fields asked of a whole raw sector at hand, in order; its error codes when asked.
+void RawParts(std::uint32_t f, const std::uint8_t* raw, bool mode2, const DataForm& form,
+              bool edcAsked, PartList& list) {
+    if (f & TVX_CD_SYNC)
+        Add(list, From::Bytes, kCdSyncSize, 0, raw);
+    if (f & TVX_CD_HEADER)
+        Add(list, From::Bytes, kCdHeaderSize, 0, raw + kSectorHeaderOffset);
+    if ((f & TVX_CD_SUBHEADER) && mode2)
+        Add(list, From::Bytes, kCdSubheaderSize, 0, raw + kSubheaderOffset);
+    if (f & TVX_CD_USER_DATA)
+        Add(list, From::Bytes, form.UserSize, 0, raw + form.UserOffset);
+    if (edcAsked)
+        Add(list, From::Bytes, form.EdcSize, 0, raw + form.UserOffset + form.UserSize);
+}
+
 // The fields of a stored data sector planned in p: copied as stored (sync, header and
 // subheader as built where not stored) when the error codes asked are stored and cover
 // nothing built; otherwise from the assembled sector.
@@ -306,16 +325,35 @@ CdReadStatus DataParts(Call& c, const Sector& s, DataPlan& p, PartList& list) {
         return CdReadStatus::NoMemory;
     if (CdReadStatus rc = Assemble(c, s, p, raw); rc != CdReadStatus::Ok)
         return rc;
-    const std::uint32_t userRaw = p.Form.UserOffset;
-    if (f & TVX_CD_SYNC)
-        Add(list, From::Bytes, kCdSyncSize, 0, raw);
-    if (f & TVX_CD_HEADER)
-        Add(list, From::Bytes, kCdHeaderSize, 0, raw + kSectorHeaderOffset);
-    if ((f & TVX_CD_SUBHEADER) && p.Mode2)
-        Add(list, From::Bytes, kCdSubheaderSize, 0, raw + kSubheaderOffset);
-    if (f & TVX_CD_USER_DATA)
-        Add(list, From::Bytes, p.Form.UserSize, 0, raw + userRaw);
-    Add(list, From::Bytes, p.Form.EdcSize, 0, raw + userRaw + p.Form.UserSize);
+    RawParts(f, raw, p.Mode2, p.Form, true, list);
+    return CdReadStatus::Ok;
+}
+
+// A data sector of a track that is not stored there, built whole in the work sector.
+CdReadStatus BuiltParts(Call& c, const Sector& s, PartList& list) {
+    const TVX_TRACK_STRUCTURE& t = *s.Run.Track;
+    const bool mode2 = t.Mode == TVX_TRACK_MODE2;
+    const std::uint8_t* subheader =
+        t.SubheaderTemplate[2] != 0 ? t.SubheaderTemplate : kCdForm1Subheader;
+    const bool form2 = mode2 && (subheader[2] & kCdSubmodeForm2) != 0;
+    if (!DataTypeFits(c.Type, mode2, form2))
+        return CdReadStatus::BadSectorType;
+    std::uint8_t* raw = WorkSector(c);
+    if (!raw)
+        return CdReadStatus::NoMemory;
+    std::memset(raw, 0, kCdRawSectorSize);
+    std::memcpy(raw, kCdSyncPattern, kCdSyncSize);
+    CdBcdAddress(s.Frames, raw + kSectorHeaderOffset);
+    raw[kSectorHeaderOffset + 3] = mode2 ? 2 : 1;
+    if (mode2)
+        std::memcpy(raw + kSubheaderOffset, subheader, kCdSubheaderSize);
+    CdFinishCodes(raw, !mode2  ? CdSectorForm::Mode1
+                       : form2 ? CdSectorForm::Mode2Form2
+                               : CdSectorForm::Mode2Form1);
+    const DataForm& form = !mode2 ? kMode1Form : form2 ? kForm2Form : kForm1Form;
+    const bool edcAsked =
+        (c.Fields & TVX_CD_EDC_ECC) != 0 || (form2 && (c.Fields & TVX_CD_USER_DATA) != 0);
+    RawParts(c.Fields, raw, mode2, form, edcAsked, list);
     return CdReadStatus::Ok;
 }
 
@@ -380,8 +418,11 @@ CdReadStatus ReadOne(Call& c, const Sector& s) {
     PartList list{};
     DataPlan plan;
     CdReadStatus rc = CdReadStatus::Ok;
-    if (s.Run.Holding == CdSectorHolding::Zeros)
+    if (s.Run.Holding == CdSectorHolding::Zeros || (s.Run.Holding == CdSectorHolding::Built &&
+                                                    !IsData(t)))
         rc = ZeroParts(c, t, list);
+    else if (s.Run.Holding == CdSectorHolding::Built)
+        rc = BuiltParts(c, s, list);
     else if (IsData(t))
         rc = DataParts(c, s, plan, list);
     else if (t.SectorSize < kCdRawSectorSize)
@@ -440,7 +481,7 @@ CdReadStatus CdReadSectors(const CdSectorSource& source, std::uint64_t first, st
                            std::uint32_t type, std::uint32_t fields, CdSectorOutput* output,
                            std::uint32_t* done) {
     *done = 0;
-    Call c{source, *output, type, fields, nullptr, 0, false, nullptr, 0, 0};
+    Call c{source, *output, type, fields, nullptr, 0, false, nullptr, 0, 0, 0};
     std::uint64_t at = first;
     std::uint32_t remaining = count;
     while (remaining > 0) {

@@ -6,6 +6,7 @@
 #include "core/Core.h"
 
 #include "disccore/CdSectorAssembly.h"
+#include "disccore/DiscLayout.h"
 
 namespace {
 
@@ -39,9 +40,14 @@ ULONG StartOf(const TVX_TRACK_STRUCTURE* e) {
     return (ULONG)e->StartFrames;
 }
 
-// The host's address of an entry: frames from the start of track 1.
-LONGLONG EntryLba(const TVX_DISC_DESCRIPTION& d, const TVX_TRACK_STRUCTURE* e) {
-    return (LONGLONG)StartOf(e) - (LONGLONG)d.FirstTrackFrames;
+// The host's address of an entry: its frames less the 150 before LBA 0.
+LONGLONG EntryLba(const TVX_TRACK_STRUCTURE* e) {
+    return (LONGLONG)StartOf(e) - (LONGLONG)kCdLbaZeroFrames;
+}
+
+// Sectors of a track before its INDEX 01 that the disc holds (its layout's pregap).
+ULONG PregapOf(const TVX_DISC_DESCRIPTION& d, const TVX_TRACK_STRUCTURE* e) {
+    return d.Layout ? LayoutTrackPregap(d.Layout, *e) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -56,8 +62,20 @@ struct ReadCdSource {
     PUCHAR Scratch;   // allocated on first use, freed by DiscReadCd
 };
 
-// The track entry holding the sector, searching on from the last one found; out of range
-// for a gap or no track.
+// The track piece holding sector k (from INDEX 01) of a track: the layout's, or the whole
+// track in the reader's file.
+bool FindPiece(const TVX_DISC_DESCRIPTION& d, const TVX_TRACK_STRUCTURE* e, LONGLONG k,
+               LayoutPiece* piece) {
+    if (d.Layout)
+        return LayoutFindPiece(d.Layout, *e, (std::int32_t)k, piece);
+    if (k < 0 || k >= (LONGLONG)e->Length)
+        return false;
+    *piece = {0, e->Length, 0, e->FileOffset};
+    return true;
+}
+
+// The track holding the sector (from its pregap to its end), searching on from the last
+// one found, and the piece of it the sector lies in; out of range for a gap or no track.
 CdReadStatus LocateSector(void* context, std::uint64_t sector, CdSectorRun* run) {
     auto* s = (ReadCdSource*)context;
     const TVX_DISC_DESCRIPTION& d = *s->Disc;
@@ -66,31 +84,62 @@ CdReadStatus LocateSector(void* context, std::uint64_t sector, CdSectorRun* run)
         const TVX_TRACK_STRUCTURE* e = Entry(d, i);
         if (!DiscEntryIsTrack(e))
             continue;
-        LONGLONG first = EntryLba(d, e);
-        if (first > lba)
+        const LONGLONG first = EntryLba(e);
+        if (first - (LONGLONG)PregapOf(d, e) > lba)
             return CdReadStatus::OutOfRange;
         if (lba >= first + (LONGLONG)e->Length)
             continue;
         s->TrackIndex = i;
-        ULONGLONG position = 0;
-        if (__builtin_mul_overflow((ULONGLONG)(lba - first), (ULONGLONG)e->SectorSize, &position) ||
-            __builtin_add_overflow(position, e->FileOffset, &position))
-            return CdReadStatus::ShortRead;
+        const LONGLONG k = lba - first;
+        LayoutPiece piece{};
+        if (!FindPiece(d, e, k, &piece))
+            return CdReadStatus::OutOfRange;
         run->Track = e;
+        run->Count = (ULONG)((LONGLONG)piece.Start + piece.Count - k);
+        run->HeaderFrames = sector + kCdLbaZeroFrames;
+        if (piece.File == TVX_PIECE_NOT_STORED) {
+            run->Holding = CdSectorHolding::Built;
+            return CdReadStatus::Ok;
+        }
+        ULONGLONG position = 0;
+        if (__builtin_mul_overflow((ULONGLONG)(k - piece.Start), (ULONGLONG)e->SectorSize,
+                                   &position) ||
+            __builtin_add_overflow(position, piece.FileOffset, &position))
+            return CdReadStatus::ShortRead;
         run->Holding = CdSectorHolding::Stored;
         run->Position = position;
-        run->Count = (ULONG)(first + (LONGLONG)e->Length - lba);
-        run->HeaderFrames = sector + kCdLbaZeroFrames;
+        run->File = piece.File;
         return CdReadStatus::Ok;
     }
     return CdReadStatus::OutOfRange;
 }
 
-std::uint32_t ReadImageBytes(void* context, const CdSectorRun&, std::uint64_t position, void* into,
-                             std::uint32_t length) {
-    PTVX_IMAGE_READER reader = ((ReadCdSource*)context)->Reader;
+// Swaps the bytes of each 16-bit sample: audio stored big-endian is served little-endian.
+// `from` is 1 when the bytes begin in the middle of a sample.
+void SwapSamples(PUCHAR bytes, ULONG length, ULONG from) {
+    for (ULONG i = from; i + 1 < length; i += 2) {
+        const UCHAR b = bytes[i];
+        bytes[i] = bytes[i + 1];
+        bytes[i + 1] = b;
+    }
+}
+
+std::uint32_t ReadImageBytes(void* context, const CdSectorRun& run, std::uint64_t position,
+                             void* into, std::uint32_t length) {
+    auto* s = (ReadCdSource*)context;
+    PTVX_IMAGE_READER reader = s->Reader;
+    const TVX_DISC_DESCRIPTION& d = *s->Disc;
     ULONG got = 0;
-    return reader->ReadBytes(reader, position, into, length, &got) == TvxReaderOk ? got : 0;
+    if (run.File == 0) {
+        if (reader->ReadBytes(reader, position, into, length, &got) != TvxReaderOk)
+            return 0;
+    } else if (d.ReadFile) {
+        got = d.ReadFile(reader, run.File, position, into, length);
+    }
+    const bool audio = (run.Track->AdrControl & 0x04) == 0;
+    if (audio && d.Layout && (LayoutFileFlags(d.Layout, run.File) & TVX_FILE_AUDIO_BIG_ENDIAN))
+        SwapSamples((PUCHAR)into, got, (ULONG)((position - run.Position) & 1));
+    return got;
 }
 
 std::uint8_t* PoolScratch(void* context, std::uint32_t* size) {
@@ -148,9 +197,9 @@ TVX_READER_RESULT Finish(TocWriter& w, PULONG outLength) {
 
 // A track address: MSF 00 M S F (plain numbers, from the disc's start) or the big-endian
 // LBA.
-void PutAddress(TocWriter& w, const TVX_DISC_DESCRIPTION& d, ULONG frames, BOOLEAN msf) {
+void PutAddress(TocWriter& w, ULONG frames, BOOLEAN msf) {
     if (!msf) {
-        PutBe32(w, frames - d.FirstTrackFrames);
+        PutBe32(w, frames - kCdLbaZeroFrames);
         return;
     }
     CdMsf a = CdFramesToMsf(frames);
@@ -160,13 +209,12 @@ void PutAddress(TocWriter& w, const TVX_DISC_DESCRIPTION& d, ULONG frames, BOOLE
     PutByte(w, a.Frame);
 }
 
-void PutTrackDescriptor(TocWriter& w, const TVX_DISC_DESCRIPTION& d, const TVX_TRACK_STRUCTURE* e,
-                        BOOLEAN msf) {
+void PutTrackDescriptor(TocWriter& w, const TVX_TRACK_STRUCTURE* e, BOOLEAN msf) {
     PutByte(w, 0);
     PutByte(w, e->AdrControl);
     PutByte(w, e->Point);
     PutByte(w, 0);
-    PutAddress(w, d, StartOf(e), msf);
+    PutAddress(w, StartOf(e), msf);
 }
 
 // Format 0: the tracks from `start` on and the lead-out.
@@ -191,14 +239,14 @@ TVX_READER_RESULT TocFormat0(const TVX_DISC_DESCRIPTION& d, BOOLEAN msf, ULONG s
         if (emitted++ == 0)
             first = e->Point;
         last = e->Point;
-        PutTrackDescriptor(w, d, e, msf);
+        PutTrackDescriptor(w, e, msf);
     }
     if (start <= kLeadOutTrack) {
         PutByte(w, 0);
         PutByte(w, leadOutControl);
         PutByte(w, kLeadOutTrack);
         PutByte(w, 0);
-        PutAddress(w, d, d.LeadOutFrames, msf);
+        PutAddress(w, d.LeadOutFrames, msf);
     }
     if (d.Rules & TvxDiscHeaderNamesDiscTracks) {
         first = discFirst;
@@ -220,7 +268,7 @@ TVX_READER_RESULT TocFormat1(const TVX_DISC_DESCRIPTION& d, BOOLEAN msf, TocWrit
     for (ULONG i = 0; i < d.EntryCount; i++) {
         const TVX_TRACK_STRUCTURE* e = Entry(d, i);
         if (DiscEntryIsTrack(e) && e->Session == d.LastSessionNumber) {
-            PutTrackDescriptor(w, d, e, msf);
+            PutTrackDescriptor(w, e, msf);
             return Finish(w, outLength);
         }
     }
@@ -265,10 +313,12 @@ const TVX_TRACK_STRUCTURE* FindTrackInfoEntry(const TVX_DISC_DESCRIPTION& d, ULO
     for (ULONG i = 0; i < d.EntryCount; i++) {
         const TVX_TRACK_STRUCTURE* e = Entry(d, i);
         switch (type) {
-        case 0: // LBA: the entry with the greatest start at or before it
+        case 0: // LBA: the entry with the greatest start at or before it (a track from
+                // its pregap on)
             if (!HasStart(e))
                 break;
-            if ((ULONGLONG)StartOf(e) > (ULONGLONG)value + d.FirstTrackFrames)
+            if ((ULONGLONG)StartOf(e) - (DiscEntryIsTrack(e) ? PregapOf(d, e) : 0) >
+                (ULONGLONG)value + kCdLbaZeroFrames)
                 break;
             if (!best || StartOf(e) > StartOf(best))
                 best = e;
@@ -344,7 +394,7 @@ TVX_READER_RESULT DiscReadToc(const TVX_DISC_DESCRIPTION& disc, BOOLEAN msf, ULO
 TVX_READER_RESULT DiscReadCapacity(const TVX_DISC_DESCRIPTION& disc, PUCHAR buffer, ULONG length) {
     if (length < 8)
         return TvxReaderBufferTooSmall;
-    StoreBe32(buffer, disc.LeadOutFrames - disc.FirstTrackFrames - 1); // last LBA
+    StoreBe32(buffer, disc.LeadOutFrames - kCdLbaZeroFrames - 1); // last LBA
     StoreBe32(buffer + 4, kCdUserDataSize);
     return TvxReaderOk;
 }
@@ -395,7 +445,7 @@ TVX_READER_RESULT DiscReadTrackInfo(const TVX_DISC_DESCRIPTION& disc, ULONG addr
     buffer[3] = e->Session;                          // session number
     buffer[5] = e->AdrControl & 0x0F;                // track mode; no copy or damage bits
     buffer[6] = e->Mode & 0x0F;                      // data mode
-    StoreBe32(buffer + 8, (ULONG)EntryLba(disc, e)); // track start
+    StoreBe32(buffer + 8, (ULONG)EntryLba(e));       // track start
     StoreBe32(buffer + 24, e->Length);               // track size
     *outLength = kInfoReplySize;
     return TvxReaderOk;

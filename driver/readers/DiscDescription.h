@@ -7,9 +7,14 @@
 // one-track, one-session data disc of 2048-byte sectors. Sector bytes come through the
 // reader's ReadBytes slot, so a derived kind supplies its own.
 //
-// Addresses: a track's start in frames is PMIN x 4500 + PSEC x 75 + PFRAME; the host sees
-// LBA = frames - FirstTrackFrames; sector k of a track lies at the entry's file offset +
-// k x the entry's stored sector size. The stored parts of a sector follow one another in
+// Addresses: a track's start in frames is PMIN x 4500 + PSEC x 75 + PFRAME, its INDEX 01;
+// the host sees LBA = frames - 150 on every disc (LBA 0 is 00:02:00, whatever the first
+// track's start). A track reaches from its pregap (the sectors a revision-1 layout puts
+// before INDEX 01; none otherwise) to INDEX 01 + its length. Sector k of a track lies at
+// the entry's file offset + k x the entry's stored sector size, or, in a revision-1
+// layout, where the track piece holding it says (disccore/DiscLayout.h): in one of the
+// layout's data files, or stored nowhere (silence in an audio track, a built sector with
+// zero user data in a data track). The stored parts of a sector follow one another in
 // the order sync (12), header (4), subheader (8, mode 2 only), user data (2048, or 2324
 // in mode 2 form 2; 2352 audio), EDC/ECC (288 mode 1, 280 form 1, 4 form 2), then
 // subchannel bytes up to the stored sector size.
@@ -33,6 +38,11 @@ enum TVX_DISC_RULES : ULONG {
     TvxDiscFullTocOfCdOnly = 2,
 };
 
+// Reads up to `length` bytes of the layout's data file `file` (1 and up: the files after the
+// reader's own) at `position`; answers the bytes read, 0 on an error.
+typedef ULONG TVX_DISC_READ_FILE(PTVX_IMAGE_READER reader, ULONG file, ULONGLONG position,
+                                 PVOID into, ULONG length);
+
 typedef struct _TVX_DISC_DESCRIPTION {
     // The entries in table order; StartFrames filled in (TVX_NO_START for entries that are
     // neither a track, ADR 1 and POINT 1..99, nor the lead-out, ADR 1 and POINT 0xA2).
@@ -40,12 +50,22 @@ typedef struct _TVX_DISC_DESCRIPTION {
     const TVX_TRACK_STRUCTURE* Entries;
     ULONG EntryCount;
     // Frames are taken modulo 2^32, as the replies carry them.
-    ULONG LeadOutFrames;    // start of the lead-out
-    ULONG FirstTrackFrames; // start of track 1
+    ULONG LeadOutFrames; // start of the lead-out
     ULONG LastSessionNumber;
     UCHAR IsDvd;
     ULONG Rules; // TVX_DISC_RULES
+    // The checked layout the entries belong to, for its track pieces and data files; null
+    // for a disc without one (every track wholly in the reader's file).
+    const UCHAR* Layout;
+    // Reads the data files after the reader's own (file 0, read through its ReadBytes
+    // slot); null when the disc has no other.
+    TVX_DISC_READ_FILE* ReadFile;
 } TVX_DISC_DESCRIPTION;
+
+// A disc of more sectors than 80 minutes of CD (from LBA 0 to the lead-out) is a DVD.
+[[nodiscard]] inline bool DiscIsDvd(ULONG leadOutFrames) {
+    return leadOutFrames > kCdMaxSectors + kCdLbaZeroFrames;
+}
 
 // A track entry: ADR 1 and POINT 1..99. Only these describe sectors.
 [[nodiscard]] bool DiscEntryIsTrack(const TVX_TRACK_STRUCTURE* e);

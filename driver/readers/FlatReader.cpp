@@ -59,10 +59,11 @@ void DescribeFlat(PTVX_FLAT_READER flat, UCHAR mode, FlatDisc* d) {
     d->Disc = {d->Entries,
                4,
                leadOut,
-               kCdLbaZeroFrames,
                1,
                flat->Common.IsDvd,
-               TvxDiscHeaderNamesDiscTracks | TvxDiscFullTocOfCdOnly};
+               TvxDiscHeaderNamesDiscTracks | TvxDiscFullTocOfCdOnly,
+               nullptr,
+               nullptr};
 }
 
 TVX_READER_RESULT FlatReadCd(PTVX_IMAGE_READER reader, ULONG sectorType, ULONG cdFlags, ULONG lba,

@@ -4,6 +4,7 @@
 
 #include "core/Core.h"
 #include "disccore/CdAddress.h"
+#include "disccore/DiscLayout.h"
 
 namespace {
 
@@ -18,76 +19,59 @@ TVX_TRACK_STRUCTURE* LayoutEntry(PTVX_LAYOUT_READER r, ULONG index) {
                                   (SIZE_T)index * sizeof(TVX_TRACK_STRUCTURE));
 }
 
-ULONG EntryAdr(const TVX_TRACK_STRUCTURE* e) {
-    return e->AdrControl >> 4;
-}
-bool IsTrackPoint(ULONG point) {
-    return point >= 1 && point <= 99;
-}
-
-ULONG TextLengthWithin(const UCHAR* text, ULONG room, bool* terminated) {
-    ULONG n = 0;
-    while (n < room && text[n] != 0)
-        n++;
-    *terminated = n < room;
-    return n;
-}
-
-// A name at `offset` (0: no name) starts inside the layout and ends with its NUL inside it.
-bool NameInside(const UCHAR* layout, ULONG length, ULONG offset) {
-    if (offset == 0)
-        return true;
-    if (offset >= length)
-        return false;
-    bool terminated = false;
-    (void)TextLengthWithin(layout + offset, length - offset, &terminated);
-    return terminated;
-}
-
-bool TableInside(const TVX_DISC_LAYOUT* layout) {
-    ULONGLONG end = (ULONGLONG)layout->TrackOffset +
-                    (ULONGLONG)sizeof(TVX_TRACK_STRUCTURE) * layout->TrackCount;
-    return end <= layout->Length;
-}
-
-// Sessions and track numbers never go down; every entry gets its start (tracks and the
-// lead-out) or TVX_NO_START; the disc has a session, a track, and a lead-out behind track 1.
-TVX_READER_RESULT WalkEntries(PTVX_LAYOUT_READER r) {
-    ULONG previousSession = 0;
-    ULONG lastTrack = 0;
-    LONG leadOut = 0;
-    LONG firstTrack = 0;
+// Fills every entry's start: tracks and lead-outs (ADR 1) get their frames, every other
+// entry TVX_NO_START; keeps the facts of a layout the core's check found sound.
+void FillStarts(PTVX_LAYOUT_READER r, const LayoutFacts& facts) {
     for (ULONG i = 0; i < r->Layout->TrackCount; i++) {
         TVX_TRACK_STRUCTURE* e = LayoutEntry(r, i);
-        if (e->Session < previousSession)
-            return TvxReaderBadLayout;
-        previousSession = e->Session;
-        e->StartFrames = TVX_NO_START;
-        if (EntryAdr(e) != 1)
-            continue;
-        if (e->Point == TVX_POINT_LEAD_OUT) {
-            e->StartFrames = DiscEntryFrames(e);
-            leadOut = e->StartFrames;
-        } else if (IsTrackPoint(e->Point)) {
-            if (e->Point < lastTrack)
-                return TvxReaderBadLayout;
-            e->StartFrames = DiscEntryFrames(e);
-            if (e->Point == 1)
-                firstTrack = e->StartFrames;
-            lastTrack = e->Point;
-        }
+        const bool started = LayoutEntryIsTrack(*e) || LayoutEntryIsLeadOut(*e);
+        e->StartFrames = started ? (LONG)LayoutEntryFrames(*e) : TVX_NO_START;
     }
-    if (previousSession == 0 || lastTrack == 0)
-        return TvxReaderBadLayout;
-    // A disc whose lead-out does not lie behind its first track has no size: READ
-    // CAPACITY would report a wrapped sector count.
-    if (leadOut <= firstTrack)
-        return TvxReaderBadLayout;
-    r->LastTrackNumber = lastTrack;
-    r->LastSessionNumber = previousSession;
-    r->LeadOutFrames = leadOut;
-    r->FirstTrackFrames = firstTrack;
+    r->LastTrackNumber = facts.LastTrackNumber;
+    r->LastSessionNumber = facts.LastSessionNumber;
+    r->LeadOutFrames = (LONG)facts.LeadOutFrames;
+}
+
+// Opens a revision-1 layout's data files after the first, which the file base holds.
+TVX_READER_RESULT OpenMoreFiles(PTVX_LAYOUT_READER r) {
+    const auto* bytes = (const UCHAR*)r->Layout;
+    const ULONG more = LayoutFileCount(bytes) - 1;
+    if (more == 0)
+        return TvxReaderOk;
+    r->MoreFiles =
+        (PTVX_KFILE*)ExAllocatePoolZero(NonPagedPool, more * sizeof(PTVX_KFILE), TVX_POOL_TAG);
+    if (!r->MoreFiles)
+        return TvxReaderNoMemory;
+    r->MoreFileCount = more;
+    for (ULONG i = 0; i < more; i++) {
+        r->MoreFiles[i] = KOpen(LayoutFileName(bytes, i + 1), "rb");
+        if (!r->MoreFiles[i])
+            return TvxReaderNotOpen;
+    }
     return TvxReaderOk;
+}
+
+void CloseMoreFiles(PTVX_LAYOUT_READER r) {
+    if (!r->MoreFiles)
+        return;
+    for (ULONG i = 0; i < r->MoreFileCount; i++)
+        if (r->MoreFiles[i])
+            KClose(r->MoreFiles[i]);
+    ExFreePoolWithTag(r->MoreFiles, TVX_POOL_TAG);
+    r->MoreFiles = nullptr;
+    r->MoreFileCount = 0;
+}
+
+// Reads data file `file` (1 and up) of the layout: its handle's position moves.
+ULONG ReadMoreFile(PTVX_IMAGE_READER reader, ULONG file, ULONGLONG position, PVOID into,
+                   ULONG length) {
+    PTVX_LAYOUT_READER r = AsLayout(reader);
+    if (file == 0 || file > r->MoreFileCount || position > (ULONGLONG)MAXLONGLONG)
+        return 0;
+    PTVX_KFILE handle = r->MoreFiles[file - 1];
+    if (KSeek(handle, (LONGLONG)position, TVX_SEEK_SET) != 0)
+        return 0;
+    return (ULONG)KRead(into, 1, length, handle);
 }
 
 TVX_READER_RESULT LayoutOpen(PTVX_IMAGE_READER, const char*) {
@@ -105,9 +89,14 @@ void LayoutDestroy(PTVX_IMAGE_READER reader) {
 
 // The open layout as a disc description.
 TVX_DISC_DESCRIPTION DescribeLayout(PTVX_LAYOUT_READER r) {
-    return {LayoutEntry(r, 0),          r->Layout->TrackCount, (ULONG)r->LeadOutFrames,
-            (ULONG)r->FirstTrackFrames, r->LastSessionNumber,  r->Common.IsDvd,
-            TvxDiscRulesLayout};
+    return {LayoutEntry(r, 0),
+            r->Layout->TrackCount,
+            (ULONG)r->LeadOutFrames,
+            r->LastSessionNumber,
+            r->Common.IsDvd,
+            TvxDiscRulesLayout,
+            (const UCHAR*)r->Layout,
+            r->MoreFileCount ? ReadMoreFile : nullptr};
 }
 
 TVX_READER_RESULT LayoutReadCd(PTVX_IMAGE_READER reader, ULONG sectorType, ULONG cdFlags, ULONG lba,
@@ -175,16 +164,13 @@ TVX_READER_RESULT LayoutReaderLoad(PTVX_IMAGE_READER reader, const TVX_DISC_LAYO
         return TvxReaderNoMemory;
     RtlCopyMemory(copy, layout, layout->Length);
     r->Layout = copy;
-    TVX_READER_RESULT rc = TvxReaderOk;
-    const auto* bytes = (const UCHAR*)copy;
-    if (!TableInside(copy) || !NameInside(bytes, copy->Length, copy->DataNameOffset) ||
-        !NameInside(bytes, copy->Length, copy->DescriptorNameOffset))
-        rc = TvxReaderBadLayout;
-    if (rc == TvxReaderOk)
-        rc = WalkEntries(r);
-    if (rc != TvxReaderOk)
+    LayoutFacts facts{};
+    if (CheckDiscLayout((const UCHAR*)copy, copy->Length, &facts) != LayoutFault::None) {
         reader->Close(reader);
-    return rc;
+        return TvxReaderBadLayout;
+    }
+    FillStarts(r, facts);
+    return TvxReaderOk;
 }
 
 TVX_READER_RESULT LayoutReaderOpenLayout(PTVX_IMAGE_READER reader, const TVX_DISC_LAYOUT* layout) {
@@ -199,11 +185,13 @@ TVX_READER_RESULT LayoutReaderOpenLayout(PTVX_IMAGE_READER reader, const TVX_DIS
     PCHAR dataName = copy->DataNameOffset ? (PCHAR)copy + copy->DataNameOffset : nullptr;
     rc = FileReaderOpen(reader, dataName);
     r->Layout = copy;
+    if (rc == TvxReaderOk)
+        rc = OpenMoreFiles(r);
     if (rc != TvxReaderOk) {
         reader->Close(reader);
         return rc;
     }
-    reader->IsDvd = (r->LeadOutFrames - r->FirstTrackFrames) > (LONG)kCdMaxSectors;
+    reader->IsDvd = DiscIsDvd((ULONG)r->LeadOutFrames);
     return TvxReaderOk;
 }
 
@@ -213,8 +201,8 @@ void LayoutReaderClose(PTVX_IMAGE_READER reader) {
         ExFreePoolWithTag(r->Layout, TVX_POOL_TAG);
         r->Layout = nullptr;
     }
+    CloseMoreFiles(r);
     r->LeadOutFrames = 0;
-    r->FirstTrackFrames = 0;
     r->LastTrackNumber = 0;
     r->LastSessionNumber = 0;
     reader->IsDvd = 0;

@@ -14,20 +14,23 @@ typedef struct _TVX_LAYOUT_READER {
     // Private copy of the layout with the start fields filled in; null while closed. Its
     // presence is what IsOpen answers.
     TVX_DISC_LAYOUT* Layout;
-    LONG LeadOutFrames;    // start of the lead-out (ADR 1, POINT 0xA2)
-    LONG FirstTrackFrames; // start of track 1; 0 when there is no track 1
+    LONG LeadOutFrames; // start of the lead-out (ADR 1, POINT 0xA2)
     ULONG LastTrackNumber;
     ULONG LastSessionNumber; // session of the last entry
+    // A revision-1 layout's data files after the first (which is the file base's File):
+    // MoreFileCount handles from the pool, opened with the data file; null otherwise.
+    PTVX_KFILE* MoreFiles;
+    ULONG MoreFileCount;
 } TVX_LAYOUT_READER, *PTVX_LAYOUT_READER;
 
 TVX_READER_INIT LayoutReaderInit;
 TVX_READER_OPEN_LAYOUT LayoutReaderOpenLayout;
 TVX_READER_CLOSE LayoutReaderClose;
 
-// The checks of OpenLayout and the private copy with every start field filled in, without
-// opening the data file: result codes of OpenLayout. A derived kind whose sectors do not
-// come from a data file of their own opens its layout with this. A failure leaves the
-// reader closed.
+// The checks of OpenLayout (the core's check of either revision, disccore/DiscLayout.h)
+// and the private copy with every start field filled in, without opening the data file:
+// result codes of OpenLayout. A derived kind whose sectors do not come from a data file of
+// its own opens its layout with this. A failure leaves the reader closed.
 [[nodiscard]] TVX_READER_RESULT LayoutReaderLoad(PTVX_IMAGE_READER reader,
                                                  const TVX_DISC_LAYOUT* layout);
 

@@ -3,6 +3,7 @@
 
 #include "core/Core.h"
 #include "disccore/CdAddress.h"
+#include "disccore/DiscLayout.h"
 
 namespace {
 
@@ -169,7 +170,10 @@ TVX_READER_RESULT LoadStoredLayout(PTVX_IMAGE_READER reader, PTVX_UIF_STATE s,
     if (rc != TvxReaderOk)
         return rc;
     PTVX_LAYOUT_READER r = (PTVX_LAYOUT_READER)reader;
-    reader->IsDvd = (r->LeadOutFrames - r->FirstTrackFrames) > (LONG)kCdMaxSectors;
+    // The expanded image is the only file a UIF holds.
+    if (LayoutFileCount((const UCHAR*)r->Layout) != 1)
+        return TvxReaderBadLayout;
+    reader->IsDvd = DiscIsDvd((ULONG)r->LeadOutFrames);
     return TvxReaderOk;
 }
 

@@ -77,6 +77,11 @@ enum class CdSectorHolding {
     // are sync 12, header 4, subheader 8 (mode 2), user data 2048 (mode 1) or 2328
     // (mode 2), and EDC/ECC 288 (mode 1 only).
     Zeros,
+    // Not stored, and read as the sector a disc would hold there: an audio sector is 2352
+    // zero bytes (silence); a data sector is built whole in the track's Mode (mode 2:
+    // the subheader template when it names a submode, else form 1's), with sync, its
+    // header, zero user data and its error codes computed.
+    Built,
 };
 
 // The caller's answer for a sector: the sectors from it on that are held alike.
@@ -85,7 +90,8 @@ struct CdSectorRun {
     // and the templates. Only read, and only during the call.
     const TVX_TRACK_STRUCTURE* Track;
     CdSectorHolding Holding;
-    // Where the stored bytes of the asked sector begin, in the storage Place names.
+    // Where the stored bytes of the asked sector begin, in the storage that Place and File
+    // name (both the caller's: a pointer to its storage, a number of one of its files).
     std::uint64_t Position;
     const void* Place;
     // Sectors from the asked one on that this run holds (at least 1).
@@ -93,6 +99,7 @@ struct CdSectorRun {
     // Frames of the asked sector's address, written in BCD into a header built for it; the
     // next sectors count on from it.
     std::uint64_t HeaderFrames;
+    std::uint32_t File;
 };
 
 // Where the sectors come from.

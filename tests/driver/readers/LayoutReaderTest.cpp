@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -477,6 +479,21 @@ const Malformed kMalformed[] = {
     {"data file missing", TvxReaderNotOpen, [](LayoutBuilder& b) { b.dataName += ".missing"; },
      nullptr},
     {"no data file name", TvxReaderNotOpen, nullptr, [](Bytes& l) { Head(l)->DataNameOffset = 0; }},
+    {"unknown revision", TvxReaderBadLayout, nullptr, [](Bytes& l) { Head(l)->Revision = 2; }},
+    {"track before 00:02:00", TvxReaderBadLayout,
+     [](LayoutBuilder& b) { layout_test::SetMsf(b.entries[0], 149); }, nullptr},
+    {"pieces with a hole", TvxReaderBadLayout,
+     [](LayoutBuilder& b) {
+         b.Piece(1, 0, 1, 0, 0);
+         b.Piece(1, 2, 0, 0, 0);
+     },
+     nullptr},
+    {"second data file missing", TvxReaderNotOpen,
+     [](LayoutBuilder& b) {
+         b.moreFiles.push_back({b.dataName + ".missing", 0});
+         b.Piece(2, 0, 2, 1, 0);
+     },
+     nullptr},
 };
 
 TEST_F(LayoutReaderTest, MalformedLayoutsAreRefused) {
@@ -531,6 +548,131 @@ TEST_F(LayoutReaderTest, LongDiscIsPresentedAsDvd) {
         DestroyReader(reader);
         reader = nullptr;
     }
+}
+
+// A revision-1 layout over two files, every sector read as its piece says: track 1 at
+// 00:02:10 (LBA 10) with its ten first sectors stored before INDEX 01; track 2, audio in a
+// big-endian file after a pregap stored nowhere; track 3, data after an unstored pregap,
+// its last sectors unstored too. LBA 0 is 00:02:00 in every reply.
+TEST_F(LayoutReaderTest, RevisionOnePiecesFromTwoFilesAndSectorsStoredNowhere) {
+    const Bytes user = Pattern(65 * 2048, 21); // track 1: 10 + 40 sectors; track 3: 15
+    Bytes pcm = Pattern(30 * 2352, 22);        // track 2 as a player hears it
+    Bytes bigEndian = pcm;
+    for (std::size_t i = 0; i + 1 < bigEndian.size(); i += 2)
+        std::swap(bigEndian[i], bigEndian[i + 1]);
+    const std::string data = WriteData(user);
+    const std::string audio = dir + "/audio.raw";
+    std::ofstream(audio, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bigEndian.data()),
+               static_cast<std::streamsize>(bigEndian.size()));
+
+    LayoutBuilder b;
+    b.dataName = data;
+    b.moreFiles = {{audio, TVX_FILE_AUDIO_BIG_ENDIAN}};
+    b.SessionHead(1, 1, 3);
+    b.Track(1, 1, TVX_TRACK_MODE1, kStart + 10, 40, 10 * 2048, 2048);
+    b.Track(1, 2, TVX_TRACK_AUDIO, kStart + 200, 30, 0, 2352);
+    b.Track(1, 3, TVX_TRACK_MODE1, kStart + 250, 20, 50 * 2048, 2048);
+    b.LeadOut(1, kStart + 270);
+    b.Piece(1, -10, 50, 0, 0);
+    b.Piece(2, -150, 150, TVX_PIECE_NOT_STORED);
+    b.Piece(2, 0, 30, 1, 0);
+    b.Piece(3, -20, 20, TVX_PIECE_NOT_STORED);
+    b.Piece(3, 0, 15, 0, 50 * 2048);
+    b.Piece(3, 15, 5, TVX_PIECE_NOT_STORED);
+    Open(b);
+
+    // Table of contents and capacity in one numbering.
+    const Bytes lba = Toc(FALSE, 1, 0);
+    ASSERT_EQ(lba.size(), 4u + 4 * 8);
+    const std::uint32_t starts[] = {10, 200, 250, 270};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(LoadBe32(lba.data() + 4 + 8 * i + 4), starts[i]) << i;
+    const Bytes msf = Toc(TRUE, 1, 0);
+    EXPECT_EQ((Bytes{msf[4 + 5], msf[4 + 6], msf[4 + 7]}), (Bytes{0, 2, 10}));
+    UCHAR capacity[8] = {};
+    ASSERT_EQ(reader->ReadCapacity(reader, capacity, 8), TvxReaderOk);
+    EXPECT_EQ(LoadBe32(capacity), 269u);
+    struct Info {
+        ULONG type, value;
+        UCHAR track;
+        std::uint32_t start, size;
+    } infos[] = {{1, 1, 1, 10, 40},  {1, 3, 3, 250, 20},  {0, 3, 1, 10, 40},
+                 {0, 120, 2, 200, 30}, {0, 240, 3, 250, 20}, {0, 269, 3, 250, 20}};
+    for (const Info& in : infos) {
+        UCHAR reply[34] = {};
+        ULONG n = 0;
+        ASSERT_EQ(reader->ReadTrackInfo(reader, in.type, in.value, reply, 34, &n), TvxReaderOk)
+            << in.type << " " << in.value;
+        EXPECT_EQ(reply[2], in.track) << in.value;
+        EXPECT_EQ(LoadBe32(reply + 8), in.start) << in.value;
+        EXPECT_EQ(LoadBe32(reply + 24), in.size) << in.value;
+    }
+
+    // Track 1 from its stored pregap on: the file's sectors, raw ones passing the check.
+    Read r = ReadCd(TVX_SECTOR_DATA, TVX_CD_USER_DATA, 0, 50);
+    ASSERT_EQ(r.rc, TvxReaderOk);
+    EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), user.begin(), user.begin() + 50 * 2048));
+    r = ReadCd(TVX_SECTOR_MODE1, kRawFlags, 0, 50);
+    ASSERT_EQ(r.data.size(), 50u * 2352);
+    for (std::uint32_t k = 0; k < 50; ++k) {
+        const std::uint8_t* sector = r.data.data() + k * 2352;
+        EXPECT_TRUE(ecma130::SectorPasses(sector, 1)) << k;
+        EXPECT_EQ(sector[14], ToBcd((k + 150) % 75)) << k;
+    }
+
+    // Track 2: silence, then the samples little-endian.
+    r = ReadCd(TVX_SECTOR_CDDA, TVX_CD_USER_DATA, 50, 180);
+    ASSERT_EQ(r.rc, TvxReaderOk);
+    ASSERT_EQ(r.data.size(), 180u * 2352);
+    EXPECT_TRUE(std::all_of(r.data.begin(), r.data.begin() + 150 * 2352,
+                            [](std::uint8_t x) { return x == 0; }));
+    EXPECT_TRUE(std::equal(r.data.begin() + 150 * 2352, r.data.end(), pcm.begin()));
+
+    // Track 3: built sectors with zero user data around its stored ones.
+    r = ReadCd(TVX_SECTOR_MODE1, kRawFlags, 230, 40);
+    ASSERT_EQ(r.rc, TvxReaderOk);
+    ASSERT_EQ(r.data.size(), 40u * 2352);
+    for (std::uint32_t k = 0; k < 40; ++k) {
+        const std::uint8_t* sector = r.data.data() + k * 2352;
+        EXPECT_TRUE(ecma130::SectorPasses(sector, 1)) << k;
+        const CdMsf address = CdLbaToMsf(230 + k);
+        EXPECT_EQ((Bytes{sector[12], sector[13], sector[14], sector[15]}),
+                  (Bytes{ToBcd(address.Minute), ToBcd(address.Second), ToBcd(address.Frame), 1}))
+            << k;
+        const bool stored = k >= 20 && k < 35;
+        const std::uint8_t* expected = user.data() + (50 + (k - 20)) * 2048;
+        if (stored)
+            EXPECT_EQ(std::memcmp(sector + 16, expected, 2048), 0) << k;
+        else
+            EXPECT_TRUE(std::all_of(sector + 16, sector + 16 + 2048,
+                                    [](std::uint8_t x) { return x == 0; }))
+                << k;
+    }
+    EXPECT_EQ(ReadCd(TVX_SECTOR_ANY, TVX_CD_USER_DATA, 270, 1).rc, TvxReaderOutOfRange);
+    EXPECT_EQ(ReadCd(TVX_SECTOR_CDDA, TVX_CD_USER_DATA, 60, 1).rc, TvxReaderOk);
+    EXPECT_EQ(ReadCd(TVX_SECTOR_MODE1, TVX_CD_USER_DATA, 60, 1).rc, TvxReaderBadSectorType)
+        << "a pregap sector is of its track's kind";
+}
+
+// Without pieces the rule is the same: a first track at 00:02:10 is at LBA 10, and the
+// sectors before it hold nothing.
+TEST_F(LayoutReaderTest, AFirstTrackAfter0200IsAtItsOwnAddress) {
+    const std::string data = WriteData(Pattern(20 * 2048, 23));
+    LayoutBuilder b;
+    b.dataName = data;
+    b.SessionHead(1, 1, 1);
+    b.Track(1, 1, TVX_TRACK_MODE1, kStart + 10, 20, 0, 2048);
+    b.LeadOut(1, kStart + 30);
+    Open(b);
+    EXPECT_EQ(LoadBe32(Toc(FALSE, 1, 0).data() + 8), 10u);
+    UCHAR capacity[8] = {};
+    ASSERT_EQ(reader->ReadCapacity(reader, capacity, 8), TvxReaderOk);
+    EXPECT_EQ(LoadBe32(capacity), 29u);
+    EXPECT_EQ(ReadCd(TVX_SECTOR_DATA, TVX_CD_USER_DATA, 9, 1).rc, TvxReaderOutOfRange);
+    Read r = ReadCd(TVX_SECTOR_DATA, TVX_CD_USER_DATA, 10, 1);
+    ASSERT_EQ(r.rc, TvxReaderOk);
+    EXPECT_EQ(r.data.size(), 2048u);
 }
 
 } // namespace
